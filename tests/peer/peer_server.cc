@@ -1,0 +1,455 @@
+#include "tests/peer/peer_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+enum { kHeaderSize = 8, kReplyFixed = 28 };
+
+uint32_t GetU32(const std::string& s, size_t at) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint16_t GetU16(const std::string& s, size_t at) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The first NUL-terminated string at or after at; at moves past its NUL.
+// False when no NUL follows.
+bool TakeString(const std::string& s, size_t* at, std::string* out) {
+  const size_t end = s.find('\0', *at);
+  if (end == std::string::npos) return false;
+  *out = s.substr(*at, end - *at);
+  *at = end + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string PeerServer::U32(uint32_t v) {
+  std::string s(4, '\0');
+  s[0] = static_cast<char>(v >> 24);
+  s[1] = static_cast<char>(v >> 16);
+  s[2] = static_cast<char>(v >> 8);
+  s[3] = static_cast<char>(v);
+  return s;
+}
+
+std::string PeerServer::U16(uint16_t v) {
+  std::string s(2, '\0');
+  s[0] = static_cast<char>(v >> 8);
+  s[1] = static_cast<char>(v);
+  return s;
+}
+
+std::string PeerServer::Header(int type, uint32_t streamId, size_t payloadLength) {
+  std::string h;
+  h += '\x01';
+  h += static_cast<char>(type);
+  h += U16(static_cast<uint16_t>(payloadLength));
+  h += U32(streamId);
+  return h;
+}
+
+PeerServer::PeerServer(const PeerConfig& config)
+    : config_(config), listenFd_(-1), port_(0), connections_(0), running_(false) {
+  wakeFds_[0] = wakeFds_[1] = -1;
+  if (pipe(wakeFds_) == 0) {
+    SetNonBlocking(wakeFds_[0]);
+    SetNonBlocking(wakeFds_[1]);
+  }
+}
+
+PeerServer::~PeerServer() {
+  Stop();
+  for (auto& t : tunnels_) {
+    if (t->fd >= 0) close(t->fd);
+  }
+  tunnels_.clear();
+  if (listenFd_ >= 0) close(listenFd_);
+  if (wakeFds_[0] >= 0) close(wakeFds_[0]);
+  if (wakeFds_[1] >= 0) close(wakeFds_[1]);
+}
+
+bool PeerServer::Listen() {
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listenFd_ < 0) return false;
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(config_.port);
+  if (inet_aton(config_.address.c_str(), &a.sin_addr) == 0 ||
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      listen(listenFd_, 64) != 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  socklen_t len = sizeof(a);
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  SetNonBlocking(listenFd_);
+  return true;
+}
+
+void PeerServer::Start() {
+  if (running_) return;
+  running_ = true;
+  thread_ = std::thread([this] {
+    while (running_) Poll(50);
+  });
+}
+
+void PeerServer::Stop() {
+  if (!running_) return;
+  running_ = false;
+  Notify();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PeerServer::Notify() {
+  if (wakeFds_[1] >= 0) {
+    const char c = 0;
+    ssize_t r = write(wakeFds_[1], &c, 1);
+    (void)r;
+  }
+}
+
+void PeerServer::Post(std::function<void()> command) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(std::move(command));
+  }
+  Notify();
+}
+
+PeerServer::Tunnel* PeerServer::Newest() {
+  for (auto it = tunnels_.rbegin(); it != tunnels_.rend(); ++it) {
+    if ((*it)->fd >= 0) return it->get();
+  }
+  return NULL;
+}
+
+void PeerServer::Poll(int ms) {
+  std::vector<pollfd> fds;
+  fds.push_back({wakeFds_[0], POLLIN, 0});
+  if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
+  for (auto& t : tunnels_) {
+    if (t->fd < 0) continue;
+    short events = POLLIN;
+    if (!t->out.empty()) events |= POLLOUT;
+    fds.push_back({t->fd, events, 0});
+  }
+  poll(fds.data(), fds.size(), ms);
+  char drain[64];
+  while (read(wakeFds_[0], drain, sizeof(drain)) > 0) {
+  }
+  if (listenFd_ >= 0) Accept();
+  // Tunnels may be added while handling; walk by index.
+  for (size_t i = 0; i < tunnels_.size(); i++) {
+    Tunnel* t = tunnels_[i].get();
+    if (t->fd < 0) continue;
+    ReadTunnel(t);
+    if (t->fd >= 0) FlushTunnel(t);
+  }
+  RunCommands();
+  for (auto& t : tunnels_) {
+    if (t->fd >= 0) FlushTunnel(t.get());
+  }
+}
+
+void PeerServer::Accept() {
+  for (;;) {
+    const int fd = accept(listenFd_, NULL, NULL);
+    if (fd < 0) return;
+    SetNonBlocking(fd);
+    auto t = std::make_unique<Tunnel>();
+    t->fd = fd;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      t->index = connections_++;
+    }
+    tunnels_.push_back(std::move(t));
+    changed_.notify_all();
+  }
+}
+
+void PeerServer::ReadTunnel(Tunnel* t) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = recv(t->fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      t->in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    // Closed by the client (or failed): handle what arrived, then close.
+    break;
+  }
+  while (t->in.size() >= kHeaderSize) {
+    const size_t length = GetU16(t->in, 2);
+    if (t->in.size() < kHeaderSize + length) break;
+    PeerPacket p;
+    p.connection = t->index;
+    p.version = static_cast<unsigned char>(t->in[0]);
+    p.type = static_cast<unsigned char>(t->in[1]);
+    p.streamId = GetU32(t->in, 4);
+    p.payload = t->in.substr(kHeaderSize, length);
+    t->in.erase(0, kHeaderSize + length);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back(p);
+    }
+    changed_.notify_all();
+    HandlePacket(t, p);
+    if (t->fd < 0) return;
+  }
+  // Peer gone?
+  char probe;
+  const ssize_t r = recv(t->fd, &probe, 1, MSG_PEEK);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    CloseTunnel(t);
+  }
+}
+
+void PeerServer::HandlePacket(Tunnel* t, const PeerPacket& p) {
+  switch (p.type) {
+    case 7:
+      AnswerLogin(t, p);
+      return;
+    case 2:
+    case 3: {
+      PeerStreamFactory factory;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        factory = factory_;
+      }
+      if (factory) {
+        PeerStream* s = factory(this, p.streamId, p);
+        if (s != NULL) t->streams[p.streamId].reset(s);
+      }
+      return;
+    }
+    case 4: {
+      auto it = t->streams.find(p.streamId);
+      if (it != t->streams.end()) {
+        std::unique_ptr<PeerStream> s = std::move(it->second);
+        t->streams.erase(it);
+        s->OnClose();
+      }
+      return;
+    }
+    case 5:
+    case 6: {
+      auto it = t->streams.find(p.streamId);
+      if (it == t->streams.end()) return;
+      if (p.type == 5) {
+        it->second->OnData(5, 0, p.payload);
+      } else if (p.payload.size() >= 4) {
+        it->second->OnData(6, GetU32(p.payload, 0), p.payload.substr(4));
+      }
+      return;
+    }
+    case 10:
+    case 11: {
+      auto it = t->streams.find(p.streamId);
+      if (it == t->streams.end()) return;
+      if (p.type == 10) {
+        it->second->OnResume();
+      } else {
+        it->second->OnPause();
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void PeerServer::AnswerLogin(Tunnel* t, const PeerPacket& p) {
+  PeerConfig c;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c = config_;
+  }
+  if (!c.answerLogin) return;
+  uint32_t status = 4;
+  std::string user;
+  std::string password;
+  size_t at = kReplyFixed;
+  if (p.payload.size() >= kReplyFixed && TakeString(p.payload, &at, &user) &&
+      TakeString(p.payload, &at, &password)) {
+    if (c.scrambled) {
+      for (char& ch : password) ch = static_cast<char>(static_cast<unsigned char>(ch) ^ 0xFF);
+    }
+    if (user == c.user && password == c.password) status = 0;
+  }
+  if (c.forcedStatus >= 0) status = static_cast<uint32_t>(c.forcedStatus);
+  std::string payload = U32(status) + U32(1) + U16(0) + U16(1);
+  payload.append(reinterpret_cast<const char*>(c.cookie), 16);
+  payload += c.text;
+  Queue(t, 8, 0, payload);
+}
+
+void PeerServer::Queue(Tunnel* t, int type, uint32_t streamId, const std::string& payload) {
+  if (t == NULL || t->fd < 0) return;
+  t->out += Header(type, streamId, payload.size());
+  t->out += payload;
+}
+
+void PeerServer::SendPacket(int type, uint32_t streamId, const std::string& payload) {
+  Queue(Newest(), type, streamId, payload);
+}
+
+void PeerServer::FlushTunnel(Tunnel* t) {
+  while (!t->out.empty()) {
+    const ssize_t n = send(t->fd, t->out.data(), t->out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      t->out.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    CloseTunnel(t);
+    return;
+  }
+}
+
+void PeerServer::CloseTunnel(Tunnel* t) {
+  if (t->fd < 0) return;
+  close(t->fd);
+  t->fd = -1;
+  t->out.clear();
+  t->streams.clear();
+  changed_.notify_all();
+}
+
+void PeerServer::RunCommands() {
+  std::vector<std::function<void()>> commands;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands.swap(commands_);
+  }
+  for (auto& c : commands) c();
+}
+
+void PeerServer::SetLoginAnswer(int forcedStatus, const unsigned char cookie[16],
+                                const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.forcedStatus = forcedStatus;
+  if (cookie != NULL) memcpy(config_.cookie, cookie, 16);
+  config_.text = text;
+}
+
+void PeerServer::SetStreamFactory(PeerStreamFactory factory) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  factory_ = std::move(factory);
+}
+
+void PeerServer::SendLoginReply(uint32_t status, const unsigned char cookie[16],
+                                const std::string& text) {
+  std::string payload = U32(status) + U32(1) + U16(0) + U16(1);
+  unsigned char zero[16] = {};
+  payload.append(reinterpret_cast<const char*>(cookie != NULL ? cookie : zero), 16);
+  payload += text;
+  Post([this, payload] { SendPacket(8, 0, payload); });
+}
+
+void PeerServer::Redirect(uint32_t address) {
+  std::string payload(4, '\0');
+  memcpy(&payload[0], &address, 4);  // network order as given
+  Post([this, payload] { SendPacket(9, 0, payload); });
+}
+
+void PeerServer::Pause(uint32_t streamId) {
+  Post([this, streamId] { SendPacket(11, streamId, ""); });
+}
+
+void PeerServer::Resume(uint32_t streamId) {
+  Post([this, streamId] { SendPacket(10, streamId, ""); });
+}
+
+void PeerServer::CloseStream(uint32_t streamId) {
+  Post([this, streamId] {
+    SendPacket(4, streamId, U32(0));
+    Tunnel* t = Newest();
+    if (t != NULL) t->streams.erase(streamId);
+  });
+}
+
+void PeerServer::ServerClose(uint32_t reason) {
+  Post([this, reason] { SendPacket(12, 0, U32(reason)); });
+}
+
+void PeerServer::SendData(uint32_t streamId, const std::string& data) {
+  Post([this, streamId, data] { SendPacket(5, streamId, data); });
+}
+
+void PeerServer::SendRaw(const std::string& bytes) {
+  Post([this, bytes] {
+    Tunnel* t = Newest();
+    if (t != NULL) t->out += bytes;
+  });
+}
+
+void PeerServer::DropTunnel() {
+  Post([this] {
+    Tunnel* t = Newest();
+    if (t != NULL) CloseTunnel(t);
+  });
+}
+
+std::vector<PeerPacket> PeerServer::GetPackets() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+int PeerServer::CountPackets(int type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& p : records_) {
+    if (p.type == type) n++;
+  }
+  return n;
+}
+
+int PeerServer::GetConnectionCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+bool PeerServer::WaitFor(const std::function<bool()>& pred, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+bool PeerServer::WaitForPackets(int type, int count, int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    int n = 0;
+    for (const auto& p : records_) {
+      if (p.type == type) n++;
+    }
+    return n >= count;
+  });
+}

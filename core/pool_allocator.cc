@@ -1,0 +1,168 @@
+#include "core/pool_allocator.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Header words of a block, by index.
+enum { kMapDistance = 0, kAllocations = 1, kFrees = 2, kUsed = 3, kPayload = 4 };
+
+const uint32_t kMarkerBlock = 0;
+const uint32_t kMarkerHeap = 1;
+// A heap chunk: [pad][marker][caller's bytes], the caller 8 bytes in.
+const uint32_t kHeapPrefix = 8;
+
+inline uint32_t* Header(char* block) { return reinterpret_cast<uint32_t*>(block); }
+
+inline char* BlockOf(void* p) {
+  return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)0xFFFF);
+}
+
+inline uint32_t MarkerOf(void* p) {
+  uint32_t marker;
+  std::memcpy(&marker, static_cast<char*>(p) - 4, sizeof marker);
+  return marker;
+}
+
+inline bool Aligned(void* p) { return (reinterpret_cast<uintptr_t>(p) & 0xFFFF) == 0; }
+
+void* Map(size_t length) {
+  void* p = mmap(reinterpret_cast<void*>(0x10000), length, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? NULL : p;
+}
+
+}  // namespace
+
+PoolAllocator* gPool = NULL;
+
+PoolAllocator::PoolAllocator()
+    : blockSize(kBlockSize),
+      largestSmallChunk(kLargestSmallChunk),
+      currentBlock(NULL),
+      spareBlock(NULL) {
+  NewBlock();
+}
+
+PoolAllocator::~PoolAllocator() {
+  if (currentBlock) ReleaseBlock(currentBlock);
+  if (spareBlock) ReleaseBlock(spareBlock);
+  currentBlock = NULL;
+  spareBlock = NULL;
+}
+
+void* PoolAllocator::Alloc(int n) {
+  if (n <= 0) return NULL;
+  uint32_t size = ChunkSize(n);
+  if (size > largestSmallChunk) {
+    // Too large for a block: the heap, with room for the marker.
+    char* raw = static_cast<char*>(std::malloc((size_t)n + kHeapPrefix));
+    if (!raw) return NULL;
+    uint32_t marker = kMarkerHeap;
+    std::memcpy(raw + kHeapPrefix - 4, &marker, sizeof marker);
+    return raw + kHeapPrefix;
+  }
+  if (!currentBlock || largestSmallChunk - Header(currentBlock)[kUsed] < size) NewBlock();
+  if (!currentBlock) return NULL;
+  uint32_t* h = Header(currentBlock);
+  char* chunk = currentBlock + kBlockHeaderSize + h[kUsed];
+  uint32_t marker = kMarkerBlock;
+  std::memcpy(chunk, &marker, sizeof marker);
+  h[kAllocations] += 1;
+  h[kUsed] += size;
+  h[kPayload] += (uint32_t)n;
+  return chunk + 4;
+}
+
+void PoolAllocator::Free(void* p) {
+  if (!p) return;
+  if (MarkerOf(p) == kMarkerHeap) {
+    std::free(static_cast<char*>(p) - kHeapPrefix);
+    return;
+  }
+  char* block = BlockOf(p);
+  uint32_t* h = Header(block);
+  h[kFrees] += 1;
+  if (block != currentBlock && h[kFrees] == h[kAllocations]) ReleaseBlock(block);
+}
+
+void* PoolAllocator::Realloc(void* old, int oldLen, int newLen) {
+  void* p = Alloc(newLen);
+  if (p && old && oldLen != 0) {
+    std::memcpy(p, old, (size_t)(oldLen < newLen ? oldLen : newLen));
+    Free(old);
+  }
+  return p;
+}
+
+void PoolAllocator::NewBlock() {
+  if (currentBlock) {
+    uint32_t* h = Header(currentBlock);
+    if (h[kFrees] == h[kAllocations]) ReleaseBlock(currentBlock);
+    currentBlock = NULL;
+  }
+  char* block = NULL;
+  uint32_t distance = 0;
+  if (spareBlock) {
+    block = spareBlock;
+    spareBlock = NULL;
+  } else {
+    void* m = Map(blockSize);
+    if (m && Aligned(m)) {
+      block = static_cast<char*>(m);
+    } else {
+      if (m) munmap(m, blockSize);
+      char* big = static_cast<char*>(Map(2 * (size_t)blockSize));
+      if (big && Aligned(big)) {
+        block = big;
+        spareBlock = big + blockSize;
+        std::memset(spareBlock, 0, kBlockHeaderSize);
+      } else if (big) {
+        block = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(big) + 0xFFFF) &
+                                        ~(uintptr_t)0xFFFF);
+        distance = (uint32_t)(block - big);
+      }
+    }
+  }
+  if (!block) return;
+  uint32_t* h = Header(block);
+  h[kMapDistance] = distance;
+  h[kAllocations] = 0;
+  h[kFrees] = 0;
+  h[kUsed] = 0;
+  h[kPayload] = 0;
+  currentBlock = block;
+}
+
+void PoolAllocator::ReleaseBlock(char* block) {
+  uint32_t distance = Header(block)[kMapDistance];
+  if (distance != 0)
+    munmap(block - distance, 2 * (size_t)blockSize);
+  else
+    munmap(block, blockSize);
+}
+
+bool CreateGlobalPool() {
+  if (!gPool) gPool = new PoolAllocator();
+  return gPool != NULL;
+}
+
+void DeleteGlobalPool() {
+  delete gPool;
+  gPool = NULL;
+}
+
+PoolAllocator* GetGlobalPool() { return gPool; }
+
+void* PoolAlloc(int n) { return gPool ? gPool->Alloc(n) : NULL; }
+
+void PoolFree(void* p) {
+  if (gPool) gPool->Free(p);
+}
+
+void* PoolRealloc(void* old, int oldLen, int newLen) {
+  return gPool ? gPool->Realloc(old, oldLen, newLen) : NULL;
+}

@@ -1,0 +1,15 @@
+// The frequency-table format shared by every model of the phrase codec.
+// For symbols 1..N: freq[0] = 0, cum[i] = freq[i+1] + ... + freq[N], so
+// cum[N] = 0 and cum[0] is the total. Symbol s owns [cum[s], cum[s-1]).
+#ifndef QF_CODEC_ADAPTIVE_MODEL_H
+#define QF_CODEC_ADAPTIVE_MODEL_H
+
+#include <cstdint>
+
+constexpr int kMaxTotal = 0x3FFF;
+
+// Counts one more s. A table whose total has reached kMaxTotal is first
+// halved (rounding up, so no used symbol drops to 0).
+void UpdateFrequencies(uint16_t* freq, uint16_t* cum, int n, int s);
+
+#endif  // QF_CODEC_ADAPTIVE_MODEL_H

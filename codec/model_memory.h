@@ -1,0 +1,21 @@
+// Allocation of the phrase model's memory. Every table, node and list of a
+// codec model comes from the codec's PoolAllocator; a NULL pool means the
+// general heap (used by tools and tests that run a codec on its own).
+//
+// Ownership: the caller owns every chunk it gets and gives it back with
+// ModelFree on the same pool.
+//   ModelAlloc    n bytes, zero-filled; NULL for n <= 0 or when memory is out.
+//   ModelRealloc  a chunk of newLen bytes holding the first oldLen bytes of
+//                 old (old is freed); the bytes past oldLen are zero. NULL
+//                 on failure, old then left alone.
+//   ModelFree     NULL is ignored.
+#ifndef QF_CODEC_MODEL_MEMORY_H
+#define QF_CODEC_MODEL_MEMORY_H
+
+class PoolAllocator;
+
+void* ModelAlloc(PoolAllocator* pool, int n);
+void* ModelRealloc(PoolAllocator* pool, void* old, int oldLen, int newLen);
+void ModelFree(PoolAllocator* pool, void* p);
+
+#endif  // QF_CODEC_MODEL_MEMORY_H

@@ -1,0 +1,426 @@
+#include "codec/phrase_encoder.h"
+
+#include "codec/adaptive_model.h"
+#include "codec/model_memory.h"
+#include "codec/phrase_decoder.h"
+#include "codec/successor_list.h"
+
+namespace {
+constexpr int32_t kHalf = 0x8000;
+constexpr int32_t kFirstQuarter = 0x4000;
+constexpr int32_t kThirdQuarter = 0xC000;
+
+inline int LargestPowerBelow(int m) {  // m > 1
+  int p = 1;
+  while (p * 2 < m) p *= 2;
+  return p;
+}
+}  // namespace
+
+PhraseEncoder::~PhraseEncoder() {
+  if (!handedOver) FreeModel();
+}
+
+bool PhraseEncoder::Init(int v, PoolAllocator* p, LayeredWriteStream* sinkStream, Buffer* sinkBuffer,
+                         int g) {
+  variant = v;
+  growth = g > 0 ? g : 128;
+  handedOver = 0;
+  pool = p;
+  sink.Init(sinkStream, sinkBuffer);
+  return AllocModel();
+}
+
+bool PhraseEncoder::AllocModel() {
+  stopped = 0;
+  blockIn = 0;
+  blockOut = 0;
+  handedOver = 0;
+  return BuildModel();
+}
+
+void PhraseEncoder::FreeModel() { ReleaseModel(); }
+
+void PhraseEncoder::HandModelTo(PhraseDecoder* decoder) {
+  decoder->AdoptModel(this);
+  handedOver = 1;
+}
+
+// ---- bit output ----
+
+inline void PhraseEncoder::PutByte(uint8_t b) {
+  if (outLen_ == static_cast<int>(sizeof(out_))) FlushOutput(false);
+  out_[outLen_++] = static_cast<char>(b);
+  outCount++;
+}
+
+void PhraseEncoder::FlushOutput(bool final) {
+  if (outLen_ == 0 && !final) return;
+  sink.Write(out_, outLen_, final);
+  outLen_ = 0;
+}
+
+inline void PhraseEncoder::OutputBit(int bit) {
+  bitBuffer = (bitBuffer >> 1) | (bit ? 0x80 : 0);
+  if (--bitsToGo == 0) {
+    PutByte(static_cast<uint8_t>(bitBuffer & 0xFF));
+    bitsToGo = 8;
+  }
+}
+
+inline void PhraseEncoder::OutputBitPlusFollow(int bit) {
+  OutputBit(bit);
+  while (followBits > 0) {
+    OutputBit(!bit);
+    followBits--;
+  }
+}
+
+void PhraseEncoder::StartOutputingBits() {
+  bitBuffer = 0;
+  bitsToGo = 8;
+}
+
+void PhraseEncoder::StartEncoding() {
+  low = 0;
+  high = 0xFFFF;
+  followBits = 0;
+}
+
+void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) {
+  int32_t range = high - low + 1;
+  high = low + (range * cum[s - 1]) / cum[0] - 1;
+  low = low + (range * cum[s]) / cum[0];
+  for (;;) {
+    if (high < kHalf) {
+      OutputBitPlusFollow(0);
+    } else if (low >= kHalf) {
+      OutputBitPlusFollow(1);
+      low -= kHalf;
+      high -= kHalf;
+    } else if (low >= kFirstQuarter && high < kThirdQuarter) {
+      followBits++;
+      low -= kFirstQuarter;
+      high -= kFirstQuarter;
+    } else {
+      break;
+    }
+    low = 2 * low;
+    high = 2 * high + 1;
+  }
+}
+
+// cum[2] of a node model is 0, so this is EncodeSymbol moving one end only.
+void PhraseEncoder::EncodeBinary(uint16_t s, const uint16_t* cum) { EncodeSymbol(s, cum); }
+
+void PhraseEncoder::DoneEncoding() {
+  followBits++;
+  OutputBitPlusFollow(low >= kFirstQuarter ? 1 : 0);
+}
+
+void PhraseEncoder::DoneOutputingBits(bool final) {
+  PutByte(static_cast<uint8_t>((bitBuffer >> bitsToGo) & 0xFF));
+  if (final) FlushOutput(true);
+}
+
+void PhraseEncoder::EncodeStopAndFlush(uint16_t s, const uint16_t* cum) {
+  int32_t range = high - low + 1;
+  high = low + (range * cum[s - 1]) / cum[0] - 1;
+  low = low + (range * cum[s]) / cum[0];
+  for (int i = 0; i < 16; ++i) {
+    int b = (low >> 15) & 1;
+    OutputBit(b);
+    while (followBits > 0) {
+      OutputBit(!b);
+      followBits--;
+    }
+    low <<= 1;
+  }
+}
+
+// ---- model coding ----
+
+void PhraseEncoder::CodeType(uint16_t symbol) {
+  int row = static_cast<int>(history) * kTypeRowSize;
+  if (sink.enabled) EncodeSymbol(symbol, typeCum + row);
+  UpdateFrequencies(typeFreq + row, typeCum + row, 4, symbol);
+}
+
+void PhraseEncoder::CodeFirstByte(uint8_t byte) {
+  if (variant != 1) return;
+  if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(byte + 1), literalCum);
+  UpdateFrequencies(literalFreq, literalCum, 256, byte + 1);
+}
+
+bool PhraseEncoder::CodePrediction(int* index, uint16_t* where, uint32_t* position) {
+  PhraseNode* s = slotTable[blockSlot];
+  uint32_t c = s->itemCount;
+  uint16_t prev = s->items[c - 2];
+  uint16_t cur = s->items[c - 1];
+  bool live1 = false;
+  uint32_t p3 = 0;
+  if (c >= 3) live1 = PrevLiveEntry(blockSlot, c - 3, &p3, slotTable);
+  int i;
+  bool found = FindSuccessor(prev, cur, &i, slotTable);
+  bool full = TableFull();
+  uint16_t decision = 0;
+  if (!found) {
+    if (!full && !AddSuccessor(prev, i, blockSlot, c - 2, cur, slotTable, pool)) return false;
+  } else {
+    SuccessorEntry& e = slotTable[prev]->successors[i];
+    if (e.where == blockSlot && e.position == p3 && live1) {
+      // The recorded occurrence ends where this one starts: ... X X X.
+      uint32_t r = 0;
+      if (p3 != 0) PrevLiveEntry(blockSlot, p3 - 1, &r, slotTable);
+      if (p3 != 0 && s->items[r] == prev) {
+        decision = 1;  // ... X X X X: the pair of the first two X
+        *where = blockSlot;
+        *position = r;
+      } else if (!full) {
+        e.position = c - 2;
+      }
+    } else {
+      decision = 1;
+      *where = e.where;
+      *position = e.position;
+    }
+  }
+  *index = i;
+  curDecision = decision;
+  CodeType(static_cast<uint16_t>(decision + 1));
+  return true;
+}
+
+bool PhraseEncoder::CodeExplicit(uint8_t matched) {
+  int c = 0;
+  int g;
+  int s;
+  bool escape = false;
+  uint16_t p = curPhrase;
+  if (variant == 0) {
+    contextByte = 0;
+    g = p >> 4;
+    s = (p & 15) + 1;
+  } else {
+    c = contextByte;
+    int ordinal = 0;
+    if (matched == 0) {
+      escape = true;
+    } else {
+      int r = RankInContext(p, contextByte);
+      if (r < 0) return false;
+      ordinal = r + 1;
+    }
+    g = ordinal / 16;
+    s = ordinal % 16 + 1;
+  }
+  int groups = groupCounts[c];
+  if (groups > 1) {
+    int base = 0;
+    int m = groups;
+    while (m > 1) {
+      int split = LargestPowerBelow(m);
+      int node = base + split;
+      uint16_t d = g < base + split ? 1 : 2;
+      uint16_t* nf = nodeFreq[c] + (node - 1) * kNodeRowSize;
+      uint16_t* nc = nodeCum[c] + (node - 1) * kNodeRowSize;
+      if (sink.enabled) EncodeBinary(d, nc);
+      UpdateFrequencies(nf, nc, 2, d);
+      if (d == 1) {
+        m = split;
+      } else {
+        base += split;
+        m -= split;
+      }
+    }
+  }
+  uint16_t* sf = slotFreq[c] + g * kSlotRowSize;
+  uint16_t* sc = slotCum[c] + g * kSlotRowSize;
+  if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(s), sc);
+  if (escape) {
+    uint8_t b = p < 256 ? static_cast<uint8_t>(p) : slotTable[p]->bytes[1];
+    if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(b + 1), literalCum);
+    UpdateFrequencies(literalFreq, literalCum, 256, b + 1);
+    if (!TableFull()) {
+      if (!AddToContext(static_cast<uint8_t>(c), p)) return false;
+      phraseCount++;
+    }
+  }
+  UpdateFrequencies(sf, sc, 16, s);
+  return true;
+}
+
+bool PhraseEncoder::CodeSuccessorChoice(int index) {
+  PhraseNode* pn = slotTable[prevPhrase];
+  int n = static_cast<int>(pn->successorCount);
+  if (index < 0 || index >= n) return false;
+  // Entries whose occurrence lies inside a phrase of two live items take no part.
+  int keptBefore = 0;
+  bool chosenKept = false;
+  int kept = 0;
+  for (int j = 0; j < n; ++j) {
+    if (HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable)) continue;
+    if (j < index) keptBefore++;
+    if (j == index) chosenKept = true;
+    kept++;
+  }
+  if (!chosenKept) return false;  // the chosen successor cannot be coded
+  auto total = [&]() {
+    uint32_t sum = 0;
+    for (int j = 0; j < n; ++j)
+      if (!HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable))
+        sum += slotTable[pn->successors[j].phrase]->useCount;
+    return sum;
+  };
+  uint32_t sum = total();
+  if (sum > 0xFFFF) return false;  // 16-bit totals would wrap
+  while (sum > 0x3FFE) {
+    HalveUseCounts();
+    uint32_t again = total();
+    if (again >= sum) return false;
+    sum = again;
+  }
+  cumScratch_.resize(static_cast<size_t>(kept) + 1);
+  uint16_t* cum = cumScratch_.data();
+  cum[kept] = 0;
+  int k = kept;
+  for (int j = n - 1; j >= 0; --j) {
+    if (HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable)) continue;
+    --k;
+    cum[k] = static_cast<uint16_t>(cum[k + 1] + slotTable[pn->successors[j].phrase]->useCount);
+  }
+  if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(keptBefore + 1), cum);
+  slotTable[curPhrase]->useCount++;
+  return true;
+}
+
+void PhraseEncoder::StopSequence(const uint8_t* data) {
+  EncodeStopAndFlush(4, typeCum + history * kTypeRowSize);
+  if (variant == 1) inPos++;  // the overlap byte went with the last phrase
+  if (inPos < inLength) {
+    if (bitsToGo < 8) DoneOutputingBits(false);
+    FlushOutput(false);
+    int rest = inLength - inPos;
+    sink.Write(reinterpret_cast<const char*>(data + inPos), rest, finalFlag);
+    outCount += rest;
+    inPos = inLength;
+  } else if (bitsToGo < 8) {
+    DoneOutputingBits(finalFlag);
+  }
+  stopped = 1;
+}
+
+int PhraseEncoder::Encode(const uint8_t* data, int len, bool final, int* used) {
+  inLength = len;
+  inPos = 0;
+  outCount = 0;
+  finalFlag = final ? 1 : 0;
+  int result = 1;
+  if (!data || len <= 0) {
+    inLength = 0;
+  } else if (!slotTable) {
+    result = 0;
+  } else if (stopped) {
+    sink.Write(reinterpret_cast<const char*>(data), len, final);
+    inPos = outCount = len;
+  } else {
+    if (!slotTable[blockSlot]) {
+      if (!MakeBlockRecord()) {
+        result = 0;
+        goto done;
+      }
+      StartOutputingBits();
+      StartEncoding();
+      history = 0;
+      prevDecision = curDecision = 0;
+      blockIn = blockOut = 0;
+      contextByte = data[0];
+      CodeFirstByte(data[0]);
+    }
+    while (inPos < inLength) {
+      int in = blockIn + inPos;
+      int out = blockOut + outCount;
+      if (phraseCount == kPhraseLimit || (sink.enabled && in > 0x4000 && out > 0 && in / out <= 1)) {
+        StopSequence(data);
+        goto done;
+      }
+      uint8_t matched = 0;
+      fault_ = false;
+      if (!LongestMatch(&matched, data)) {
+        if (fault_) result = 0;
+        break;
+      }
+      PhraseNode* s = slotTable[blockSlot];
+      uint32_t c = s->itemCount;
+      curPhrase = s->items[c - 1];
+      prevPhrase = c >= 2 ? s->items[c - 2] : 0;
+      int index = 0;
+      uint16_t where = 0;
+      uint32_t position = 0;
+      if (c == 1) {
+        curDecision = 0;
+        CodeType(1);
+      } else if (!CodePrediction(&index, &where, &position)) {
+        result = 0;
+        break;
+      }
+      if (curDecision == 0) {
+        if (!CodeExplicit(matched)) {
+          result = 0;
+          break;
+        }
+      } else {
+        bool full = TableFull();
+        if ((prevDecision == 0 || full) && !CodeSuccessorChoice(index)) {
+          result = 0;
+          break;
+        }
+        if (!full) {
+          if (!MergePhrases(prevDecision, curDecision, slotTable, prevPhrase, curPhrase, phraseCount,
+                            index, where, position, blockSlot, variant, pool)) {
+            result = 0;
+            break;
+          }
+          if (prevDecision == 0) {
+            uint16_t m = static_cast<uint16_t>(256 + phraseCount);
+            PhraseNode* mn = slotTable[m];
+            if (!TrieInsert(prevPhrase, mn->bytes, mn->byteLength, m) ||
+                !AddToContext(slotTable[prevPhrase]->bytes[0], m)) {
+              result = 0;
+              break;
+            }
+            phraseCount++;
+          } else if (!TrieExtend(prevPhrase, curPhrase)) {
+            result = 0;
+            break;
+          }
+        }
+      }
+      prevDecision = curDecision;
+      history = ((history * 2) + curDecision) & 63;
+      PhraseNode* cn = slotTable[curPhrase];
+      contextByte = cn->bytes[cn->byteLength - 1];
+    }
+    if (result == 1 && final) {
+      if (sink.enabled) {
+        EncodeSymbol(3, typeCum + history * kTypeRowSize);
+        DoneEncoding();
+        DoneOutputingBits(true);
+      }
+      blockCount++;
+      blockSlot = static_cast<uint16_t>(kFirstBlockSlot - blockCount);
+      if (slotTable[blockSlot]) {
+        // The block records have met the phrases: start over.
+        blockCount--;
+        FreeModel();
+        if (!AllocModel()) result = 0;
+      }
+    }
+  }
+done:
+  FlushOutput(false);
+  blockIn += inPos;
+  blockOut += outCount;
+  if (used) *used = inPos;
+  return result;
+}

@@ -27,6 +27,11 @@
 //                      decoder registered for the id reads the rest of the
 //                      packet's codec data (not limited by max) and appends
 //                      what it decodes; an unregistered id drops the bytes.
+//                      A coded packet without codec data still runs its
+//                      decoder once (end of block) with nothing to read.
+//
+// The tunnel is never asked for 0 bytes (a socket read of 0 looks like the
+// peer's close), so Read with max <= 0 reads nothing and returns true.
 //
 // Ownership: the reader owns its source; the registry never owns a decoder.
 #ifndef QF_TUNNEL_TUNNEL_READ_STREAM_H
@@ -54,7 +59,9 @@ enum TunnelReadState {
   kTunnelReadCodedData = 4,
 };
 
-// Decoders by coded-stream id; refers to them, never deletes one.
+// Decoders by coded-stream id; refers to them, never deletes one, and lets
+// go of what is still registered at exit. A static object itself: register
+// from start-up, not from another file's static initialiser.
 extern HashTable<LayeredReadStream> gCdsStreams;
 
 class TunnelReadStream : public LayeredReadStream {

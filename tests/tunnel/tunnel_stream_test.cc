@@ -34,6 +34,8 @@ class ArrivingSource : public ReadStream {
  public:
   explicit ArrivingSource(const std::string* bytes) : bytes_(bytes) {}
   bool Read(Buffer* dest, int max, int* count) override {
+    // A socket asked for 0 bytes reads 0, which is how a peer's close looks.
+    if (max <= 0) ++zeroAsks;
     int n = static_cast<int>(arrived_ - pos_);
     if (max < n) n = max;
     if (n > 0) {
@@ -45,6 +47,7 @@ class ArrivingSource : public ReadStream {
   }
   void Arrive(size_t n) { arrived_ = std::min(bytes_->size(), arrived_ + n); }
   size_t Position() const { return pos_; }
+  int zeroAsks = 0;
 
  private:
   const std::string* bytes_;
@@ -295,6 +298,7 @@ TEST_F(TunnelReadStreamTest, SamePacketsWholeSplitAndInPieces) {
     t.Arrive(k);
     t.Arrive(bytes.size());
     ASSERT_EQ(t.transcript, want) << "split at " << k;
+    ASSERT_EQ(t.source_->zeroAsks, 0) << "split at " << k;
   }
   std::mt19937 rng(5);
   for (int round = 0; round < 50; ++round) {

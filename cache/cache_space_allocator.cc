@@ -109,6 +109,8 @@ void CacheSpaceAllocator::MakeRoom(uint64_t size) {
 
 int CacheSpaceAllocator::WriteNode(CacheNode* node, const char* data) {
   const uint64_t size = node->GetRecordSize();
+  // A name longer than its one-byte length field would corrupt the file.
+  if (node->GetNameLength() > 255) return kCacheTooLarge;
   if (size + kCacheFreeHeaderSize > static_cast<uint64_t>(areaEnd) - areaStart) {
     return kCacheTooLarge;
   }

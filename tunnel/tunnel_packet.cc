@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 static_assert(sizeof(TunnelPacket) == kTunnelHeaderSize, "header must be the whole base");
 static_assert(sizeof(TunnelConnectPacket) == kTunnelHeaderSize + kTunnelConnectPayload,
@@ -98,13 +99,10 @@ TunnelConnectPacket::TunnelConnectPacket(uint32_t streamId, const char* dottedHo
 TunnelConnectPacket::TunnelConnectPacket(uint32_t streamId, int hostLength, const char* host,
                                          uint16_t port, uint8_t service, uint8_t protocol)
     : TunnelPacket(kTunnelOpenByAddress, streamId, kTunnelConnectPayload) {
-  // A dotted address is at most 15 characters; anything longer is no address.
-  char text[64];
   uint32_t address = 0;
-  if (host != nullptr && hostLength > 0 && hostLength < static_cast<int>(sizeof(text))) {
-    std::memcpy(text, host, hostLength);
-    text[hostLength] = '\0';
-    address = DottedToAddress(text);
+  if (host != nullptr && hostLength > 0) {
+    std::string text(host, static_cast<size_t>(hostLength));
+    address = DottedToAddress(text.c_str());
   }
   WriteTarget(payload_, address, port, service, protocol);
 }

@@ -234,9 +234,7 @@ bool PhraseEncoder::CodeExplicit(uint8_t matched) {
       }
     }
   }
-  uint16_t* sf = slotFreq[c] + g * kSlotRowSize;
-  uint16_t* sc = slotCum[c] + g * kSlotRowSize;
-  if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(s), sc);
+  if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(s), slotCum[c] + g * kSlotRowSize);
   if (escape) {
     uint8_t b = p < 256 ? static_cast<uint8_t>(p) : slotTable[p]->bytes[1];
     if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(b + 1), literalCum);
@@ -246,7 +244,8 @@ bool PhraseEncoder::CodeExplicit(uint8_t matched) {
       phraseCount++;
     }
   }
-  UpdateFrequencies(sf, sc, 16, s);
+  // AddToContext may have moved the context's tables.
+  UpdateFrequencies(slotFreq[c] + g * kSlotRowSize, slotCum[c] + g * kSlotRowSize, 16, s);
   return true;
 }
 

@@ -118,7 +118,19 @@ int CacheSpaceAllocator::WriteNode(CacheNode* node, const char* data) {
   if (static_cast<uint64_t>(cursor) + size + kCacheFreeHeaderSize >= areaEnd) cursor = areaStart;
   MakeRoom(size);
   if (database->IsDisabled()) return kCacheOk;
-  if (!AncestryLive(node->GetParent())) return kCachePathLost;
+  if (!AncestryLive(node->GetParent())) {
+    // The placeholder stays as a free record of its own, indexed so that the
+    // ring still finds a record at every start.
+    const uint64_t size64 = size;
+    const int nameLen = size64 >= kCacheFreeHeaderSize
+                            ? 4
+                            : static_cast<int>(size64 - kCacheRecordOverhead);
+    const uint32_t dataLen =
+        size64 >= kCacheFreeHeaderSize ? static_cast<uint32_t>(size64 - kCacheFreeHeaderSize) : 0;
+    database->AddNode(
+        new CacheNode(database, 0, "FREE", nameLen, 0, cursor, 0, 0, 0, 0, 0, 0, 0, 1, dataLen));
+    return kCachePathLost;
+  }
 
   // The record goes to the file whole, unlinked, before anything links to
   // it: a stop in between leaves an orphan record, never a reachable one

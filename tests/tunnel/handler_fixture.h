@@ -168,7 +168,7 @@ class HandlerTest : public ::testing::Test {
     config.keepaliveInterval = 0;
     config.connectAtOnce = 1;
     config.sessionCookie = cookie;
-    handler = std::make_unique<TunnelHandler>(&listener, nullptr, nullptr, &config);
+    handler = std::make_unique<TunnelHandler>(&listener, pop3, smtp, &config);
     handler->SetIdleSleep(NoSleep);
   }
 
@@ -208,6 +208,8 @@ class HandlerTest : public ::testing::Test {
   int imageQuality = 5;
   std::string userText;
   std::string passwordText;
+  Socket* pop3 = nullptr;  // mail listeners, when a test opens them
+  Socket* smtp = nullptr;
   std::unique_ptr<TunnelHandler> handler;
 };
 

@@ -116,6 +116,9 @@ char* UrlToCachePath(const char* url, int len) {
   }
   int s = FindString(url, n, "://");
   if (s < 1) return NULL;
+  // A NUL in the scheme, host or port would cut the returned text short.
+  int authorityEnd = FindByte(url, s + 3, n, '/');
+  if (FindByte(url, 0, authorityEnd < 0 ? n : authorityEnd, '\0') >= 0) return NULL;
   Out out{static_cast<char*>(CacheAlloc(n + 30)), 0, n + 30 - 1, false};
   if (out.p == NULL) return NULL;
 

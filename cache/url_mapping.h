@@ -3,7 +3,7 @@
 // UrlToCachePath: the readable, normalised path "scheme__/host_port/seg/...",
 // whose last segment always has a non-empty extension ("g" and "htm" become
 // "html"). NULL when the URL has no scheme ("://" at position 1 or later
-// before the first "?", ";" or "#") or no host. User information before an
+// before the first "?", ";" or "#"), no host, or a NUL byte before the path. User information before an
 // "@" in the authority is dropped. The result is a NUL-terminated block from
 // CacheAlloc; the caller frees it with CacheFree.
 //

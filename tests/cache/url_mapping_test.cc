@@ -108,6 +108,18 @@ TEST(UrlToCachePath, DropsUserInformation) {
   EXPECT_EQ(CachePath("http://user:pw@/x"), "");
 }
 
+// A NUL before the path would cut the returned text short: no path at all.
+TEST(UrlToCachePath, RefusesNulBeforeThePath) {
+  const std::string withNul[] = {std::string("HT\0TP://Host/x", 14),
+                                 std::string("http://Ho\0st/x", 15),
+                                 std::string("http://Host:8\00/x", 17)};
+  for (const std::string& u : withNul) {
+    EXPECT_EQ(CachePath(u), "");
+    EXPECT_EQ(HashedPath(u), "");
+  }
+  EXPECT_EQ(CachePath(std::string("http://Host/a\0b.txt", 19)), "http__/Host_80/a%00b.txt");
+}
+
 TEST(UrlToCachePath, HonoursTheGivenLength) {
   const char url[] = "http://Host/a.gif/more";
   char* c = UrlToCachePath(url, 17);

@@ -68,7 +68,8 @@ int DefaultPortSuffix(char* dst, const char* scheme, int schemeLen) {
 
 void DecodeUrlSegment(const char* seg, int len, char** out, int* outLen) {
   *outLen = 0;
-  *out = static_cast<char*>(CacheAlloc(len + 1));
+  // A raw NUL grows to "%00": room for three bytes per input byte.
+  *out = static_cast<char*>(CacheAlloc(3 * len + 1));
   if (*out == NULL) return;
   char* o = *out;
   int k = 0;
@@ -119,7 +120,11 @@ char* UrlToCachePath(const char* url, int len) {
   // A NUL in the scheme, host or port would cut the returned text short.
   int authorityEnd = FindByte(url, s + 3, n, '/');
   if (FindByte(url, 0, authorityEnd < 0 ? n : authorityEnd, '\0') >= 0) return NULL;
-  Out out{static_cast<char*>(CacheAlloc(n + 30)), 0, n + 30 - 1, false};
+  // n + 30 holds every cut URL, plus two bytes for each raw NUL of the path,
+  // which is written as "%00".
+  int room = n + 30;
+  for (int i = 0; i < n; i++) room += url[i] == '\0' ? 2 : 0;
+  Out out{static_cast<char*>(CacheAlloc(room)), 0, room - 1, false};
   if (out.p == NULL) return NULL;
 
   out.Put(url, s);

@@ -13,7 +13,7 @@
 // with CacheFreeString.
 //
 // DecodeUrlSegment: "%%", "%u00XY" and "%XY" decoded; a decoded "/" or NUL is
-// written as "%2F" or "%00". *out is a new block of len + 1 bytes
+// written as "%2F" or "%00". *out is a new block of 3 * len + 1 bytes
 // (NUL-terminated, freed with CacheFree), NULL when none could be had.
 //
 // DefaultPortSuffix: writes "_80" for "http" and so on (exact case and

@@ -118,6 +118,13 @@ TEST(UrlToCachePath, RefusesNulBeforeThePath) {
     EXPECT_EQ(HashedPath(u), "");
   }
   EXPECT_EQ(CachePath(std::string("http://Host/a\0b.txt", 19)), "http__/Host_80/a%00b.txt");
+  // Raw NULs triple in size; the output must make room for them.
+  std::string nuls = "http://Host/" + std::string(40, '\0');
+  EXPECT_EQ(CachePath(nuls), "http__/Host_80/" + [] {
+    std::string s;
+    for (int i = 0; i < 40; i++) s += "%00";
+    return s;
+  }() + ".html");
 }
 
 TEST(UrlToCachePath, HonoursTheGivenLength) {

@@ -42,6 +42,7 @@
 class TestTunnelProxy : public Proxy {
  public:
   inline static int live = 0;
+  inline static bool awaiting = false;  // what IsAwaitingResponse answers
 
   TestTunnelProxy(const ProxyRequest* request, Connection* client, Connection* tunnel) {
     const TunnelStreamConfig stream = {request->streamId, false};
@@ -69,7 +70,7 @@ class TestTunnelProxy : public Proxy {
     return serverOutput->IsOpen() || !clientOutput->IsEmpty();
   }
   bool IsStreamingRequestBody() override { return false; }
-  bool IsAwaitingResponse() override { return false; }
+  bool IsAwaitingResponse() override { return awaiting; }
   void OnRequestEnd() override {}
   void OnRequestMalformed() override {}
   void OnRequestFatal() override {}
@@ -123,6 +124,7 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     LogRecorder::Install();
     TestTunnelProxy::live = 0;
+    TestTunnelProxy::awaiting = false;
     memset(preferred, 0, sizeof(preferred));
     memset(cookie, 0, sizeof(cookie));
     RegisterProxyKind(kProxyServiceHttp, TestTunnelProxy::Make);

@@ -419,3 +419,60 @@ TEST_F(HandlerTest, TwoHundredSessionsLeaveNoSessionAndNoDescriptorBehind) {
   EXPECT_EQ(peer->CountPackets(kTunnelOpenByName), 200);
   EXPECT_EQ(CountOpenDescriptors(), before);
 }
+
+namespace {
+
+// Answers every data packet of its stream with "echo:" and the data.
+class EchoStream : public PeerStream {
+ public:
+  EchoStream(PeerServer* server, uint32_t id) : server(server), id(id) {}
+  void OnData(int type, uint32_t, const std::string& data) override {
+    if (type == kTunnelData) server->SendPacket(kTunnelData, id, "echo:" + data);
+  }
+  PeerServer* server;
+  uint32_t id;
+};
+
+}  // namespace
+
+TEST_F(HandlerSessionTest, PerStreamHandlerOfTheServerAnswersTheSession) {
+  StartPeer("u", "p");
+  peer->SetStreamFactory([](PeerServer* server, uint32_t id, const PeerPacket&) {
+    return new EchoStream(server, id);
+  });
+  pw = Scrambled("p");
+  MakeHandler("u", pw.c_str());
+  ASSERT_TRUE(Established());
+  client = ConnectLoopback(listenPort);
+  ASSERT_TRUE(RunUntil([&] { return TestTunnelProxy::live == 1; }));
+  ASSERT_EQ(send(client, "ping", 4, 0), 4);
+  std::string got;
+  ASSERT_TRUE(ClientReceives("echo:ping", &got));
+  EXPECT_EQ(got, "echo:ping");
+}
+
+TEST_F(HandlerSessionTest, KeepaliveAfterSilenceAndFailureAfterTwiceAsLong) {
+  TestTunnelProxy::awaiting = true;
+  OpenSession();
+  config.keepaliveInterval = 1;
+  ASSERT_TRUE(RunUntil([&] { return peer->CountPackets(kTunnelKeepalive) == 1; }, 10));
+  const auto keepalives = peer->GetPackets();
+  EXPECT_EQ(keepalives.back().type, kTunnelKeepalive);
+  EXPECT_EQ(keepalives.back().streamId, 0u);
+  EXPECT_EQ(keepalives.back().payload, "");
+  // No answer: the handler fails.
+  EXPECT_TRUE(RunToStop(10));
+  EXPECT_EQ(peer->CountPackets(kTunnelKeepalive), 1);
+}
+
+TEST_F(HandlerTest, LoginWithoutReplyTimesOut) {
+  PeerConfig c;
+  c.answerLogin = false;
+  peer = std::make_unique<PeerServer>(c);
+  ASSERT_TRUE(peer->Listen());
+  peer->Start();
+  MakeHandler("u", "p");
+  config.loginTimeout = 1;
+  EXPECT_TRUE(RunToStop(10));
+  EXPECT_EQ(peer->CountPackets(kTunnelLogin), 1);
+}

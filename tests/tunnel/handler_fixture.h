@@ -127,7 +127,7 @@ class HandlerTest : public ::testing::Test {
     TestTunnelProxy::awaiting = false;
     memset(preferred, 0, sizeof(preferred));
     memset(cookie, 0, sizeof(cookie));
-    RegisterProxyKind(kProxyServiceHttp, TestTunnelProxy::Make);
+    savedHttpKind = RegisterProxyKind(kProxyServiceHttp, TestTunnelProxy::Make);
     gImageQuality = &imageQuality;
     ASSERT_TRUE(listener.Listen(0, "127.0.0.1", true, 16, 1, -1));
     listenPort = LocalPort(listener.GetDescriptor());
@@ -137,7 +137,7 @@ class HandlerTest : public ::testing::Test {
     handler.reset();
     if (peer) peer->Stop();
     peer.reset();
-    RegisterProxyKind(kProxyServiceHttp, NULL);
+    RegisterProxyKind(kProxyServiceHttp, savedHttpKind);
     gImageQuality = NULL;
     GetLogger()->RemoveAllWriters();
   }
@@ -210,6 +210,7 @@ class HandlerTest : public ::testing::Test {
   int imageQuality = 5;
   std::string userText;
   std::string passwordText;
+  ProxyMaker savedHttpKind = nullptr;
   Socket* pop3 = nullptr;  // mail listeners, when a test opens them
   Socket* smtp = nullptr;
   std::unique_ptr<TunnelHandler> handler;

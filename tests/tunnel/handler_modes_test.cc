@@ -58,14 +58,15 @@ class HandlerMailTest : public HandlerTest {
     ASSERT_TRUE(pop3Listener.Listen(0, "127.0.0.1", true, 4, 1, -1));
     pop3Port = LocalPort(pop3Listener.GetDescriptor());
     pop3 = &pop3Listener;
-    RegisterProxyKind(kProxyServicePop3, MakeMailSession);
+    savedPop3Kind = RegisterProxyKind(kProxyServicePop3, MakeMailSession);
   }
   void TearDown() override {
-    RegisterProxyKind(kProxyServicePop3, NULL);
+    RegisterProxyKind(kProxyServicePop3, savedPop3Kind);
     HandlerTest::TearDown();
   }
   Socket pop3Listener;
   uint16_t pop3Port = 0;
+  ProxyMaker savedPop3Kind = nullptr;
 };
 
 TEST_F(HandlerMailTest, MailClientGetsItsSessionOnceTheServerNameResolves) {

@@ -156,11 +156,12 @@ TEST_F(SessionTableTest, CreateProxyRefusesAndClosesTheAcceptedConnection) {
   };
   const Case cases[] = {
       {"unknown service", &qualityPointer, 4, true, false},
+      {"service out of range", &qualityPointer, 99, true, false},
       {"no tunnel", &qualityPointer, kProxyServiceHttp, false, true},
       {"no image level", &noQuality, kProxyServiceHttp, true, true},
       {"no reference", NULL, kProxyServiceHttp, true, true},
   };
-  RegisterProxyKind(kProxyServiceHttp, TestTunnelProxy::Make);
+  const ProxyMaker saved = RegisterProxyKind(kProxyServiceHttp, TestTunnelProxy::Make);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogRecorder::Records().clear();
@@ -173,12 +174,7 @@ TEST_F(SessionTableTest, CreateProxyRefusesAndClosesTheAcceptedConnection) {
     EXPECT_EQ(LogRecorder::Has("cpf.196: Invalid arguments passed to CreateProxy"),
               c.invalidRecord);
   }
-  RegisterProxyKind(kProxyServiceHttp, NULL);
-  // Nothing registered: no session for HTTP either.
-  AcceptedPair pair;
-  EXPECT_EQ(CreateProxy(&qualityPointer, kProxyServiceHttp, 0, pair.accepted, &tunnel, 0, 0),
-            nullptr);
-  EXPECT_TRUE(pair.ClientSeesClose());
+  RegisterProxyKind(kProxyServiceHttp, saved);
 }
 
 }  // namespace

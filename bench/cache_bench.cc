@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,8 +34,9 @@ std::string Hashed(const std::string& url) {
 }
 
 std::string UrlOf(int host, int i) {
-  return "http://host" + std::to_string(host) + ".example/dir" + std::to_string(i % 17) +
-         "/page" + std::to_string(i) + ".html";
+  char buf[96];
+  int n = snprintf(buf, sizeof buf, "http://host%d.example/dir%d/page%d.html", host, i % 17, i);
+  return std::string(buf, n);
 }
 
 // A 4 MiB file filled with small objects, wrapped once.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,10 +19,12 @@ namespace {
 
 // A random hashed path of 1 to 4 segments under a handful of hosts.
 std::string RandomPath(std::mt19937& rng) {
-  std::string p = "h" + std::to_string(rng() % 12) + "_80/" + (rng() % 2 ? "html" : "gif");
+  char buf[96];
+  unsigned host = rng() % 12;
+  int n = snprintf(buf, sizeof buf, "h%u_80/%s", host, rng() % 2 ? "html" : "gif");
   int depth = 1 + int(rng() % 4);
-  for (int i = 0; i < depth; i++) p += "/" + std::to_string(rng() % 6);
-  return p;
+  for (int i = 0; i < depth; i++) n += snprintf(buf + n, sizeof buf - n, "/%u", unsigned(rng() % 6));
+  return std::string(buf, n);
 }
 
 void StoreRandom(CacheDatabase* db, std::mt19937& rng, std::string& body) {

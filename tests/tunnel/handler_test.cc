@@ -166,6 +166,7 @@ TEST_F(HandlerTest, CookieOfAcceptedReplyGoesIntoTheNextLoginAfterServerClose) {
 
 TEST_F(HandlerTest, RedirectReconnectsTheSameHandlerAndCountsInTheLogin) {
   StartPeer("u", "p");
+  peer->SetLoginAnswer(-1, NULL, "hello");
   const std::string pw = Scrambled("p");
   MakeHandler("u", pw.c_str());
   ASSERT_TRUE(Established());
@@ -179,6 +180,8 @@ TEST_F(HandlerTest, RedirectReconnectsTheSameHandlerAndCountsInTheLogin) {
   EXPECT_EQ(logins[1].connection, 1);
   EXPECT_EQ(logins[1].payload.substr(8, 4), PeerServer::U32(1));
   EXPECT_EQ(handler->GetRedirectCount(), 0u);  // cleared by the reply
+  // Two replies with a text each: only the last one's text is kept.
+  EXPECT_EQ(handler->GetServerText()->GetLength(), 6);
   EXPECT_FALSE(LogRecorder::Has("Failed to establish tunnel connection"));
 }
 

@@ -37,6 +37,8 @@ int ResolveTunnelHost(const char* host, uint32_t* addresses, int max) {
 
 static void SleepSeconds(unsigned seconds) { sleep(seconds); }
 
+static time_t SystemTime() { return time(NULL); }
+
 static int DescriptorOf(Socket* s) { return s != NULL ? s->GetDescriptor() : -1; }
 
 TunnelHandler::TunnelHandler(Socket* http, Socket* pop3, Socket* smtp, TunnelConfig* cfg)
@@ -74,6 +76,7 @@ TunnelHandler::TunnelHandler(Socket* http, Socket* pop3, Socket* smtp, TunnelCon
       mailHost(NULL),
       resolver(ResolveTunnelHost),
       idleSleep(SleepSeconds),
+      now_(SystemTime),
       eventHook(NULL),
       eventContext(NULL) {
   FD_ZERO(&readSet);
@@ -223,7 +226,7 @@ TunnelState TunnelHandler::PrepareIdle() {
 }
 
 TunnelState TunnelHandler::PrepareLoginWait() {
-  const time_t now = time(NULL);
+  const time_t now = now_();
   if (loginWaitStart == 0) loginWaitStart = now;
   if (config->loginTimeout > 0 && now - loginWaitStart > config->loginTimeout) {
     OnEvent(22);
@@ -295,7 +298,7 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
   } else {
     const int32_t k = config->keepaliveInterval;
     if (k > 0 && 2 * static_cast<int64_t>(k) > 0) {
-      const time_t now = time(NULL);
+      const time_t now = now_();
       if (keepaliveState == 2 && now >= keepaliveStart + 2 * static_cast<time_t>(k)) {
         OnEvent(23);
         next = TunnelFailed;
@@ -313,7 +316,7 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
   const bool smtpReady = smtpListener != NULL && IsReadable(smtpFd);
   bool refused = false;
   if (httpReady || pop3Ready || smtpReady) {
-    const time_t now = time(NULL);
+    const time_t now = now_();
     if (openPeriodStart == 0) openPeriodStart = now;
     if (config->openLimit != 0 && config->openPeriod > 0) {
       openCount++;
@@ -367,7 +370,7 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
         pendingPort = pendingKind == 2 ? 110 : 25;
       }
     }
-    const time_t now = time(NULL);
+    const time_t now = now_();
     if (pendingKind != 4 && pendingSocket != NULL && pendingSince != 0 && pendingAddress != 0 &&
         pendingPort != 0) {
       Proxy* session = CreateProxy(&gImageQuality, pendingKind, nextStreamId, pendingSocket,
@@ -426,5 +429,5 @@ void TunnelHandler::AcceptMailClient(int kind) {
   }
   pendingKind = kind;
   pendingSocket = client;
-  pendingSince = time(NULL);
+  pendingSince = now_();
 }

@@ -72,6 +72,10 @@ extern bool (*gResetProxyCodecsHook)();
 typedef int (*TunnelResolver)(const char* host, uint32_t* addresses, int max);
 int ResolveTunnelHost(const char* host, uint32_t* addresses, int max);
 
+// The seconds clock of the handler's timers (login wait, keepalive, open
+// rate, pending mail client, the service pass's gClock); default time(NULL).
+typedef time_t (*TunnelClock)();
+
 // Observer of the handler's notifications (OnEvent codes), for tools and tests.
 typedef void (*TunnelEventHook)(void* context, int code, int a, int b);
 
@@ -135,7 +139,8 @@ class TunnelHandler {
   // has no session (never the master id 0xFFFFFFFF).
   void AddSession(Proxy* session);
 
-  // Seams: name resolution, the one-second idle sleep, the event observer.
+  // Seams: name resolution, the one-second idle sleep, the event observer,
+  // the clock.
   void SetResolver(TunnelResolver r) { resolver = r; }
   void SetIdleSleep(void (*s)(unsigned seconds)) { idleSleep = s; }
   void SetEventHook(TunnelEventHook hook, void* context) {
@@ -143,6 +148,7 @@ class TunnelHandler {
     eventContext = context;
   }
   void SetMailHost(const char* host) { mailHost = host; }
+  void SetClockSource(TunnelClock c) { now_ = c; }
 
   // Inspection.
   TunnelState GetState() const { return state; }
@@ -205,6 +211,7 @@ class TunnelHandler {
 
   TunnelResolver resolver;
   void (*idleSleep)(unsigned seconds);
+  TunnelClock now_;
   TunnelEventHook eventHook;
   void* eventContext;
 };

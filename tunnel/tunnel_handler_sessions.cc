@@ -33,7 +33,7 @@ int TunnelHandler::CollectSessionDescriptors() {
     if (s->CanWriteToServer()) WatchWrite(v);
     if (keepaliveState == 0 && s->IsAwaitingResponse()) {
       keepaliveState = 1;
-      keepaliveStart = time(NULL);
+      keepaliveStart = now_();
     }
   }
   sessions.End();
@@ -58,7 +58,7 @@ void TunnelHandler::ServiceSessions() {
   }
   if (threshold == 0) threshold = 0xFFFFFFFFu;
 
-  SetClock(time(NULL));
+  SetClock(now_());
 
   // Heavy uploaders are throttled and served after everyone else.
   std::vector<Proxy*> deferred;

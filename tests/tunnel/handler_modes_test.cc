@@ -109,6 +109,38 @@ TEST_F(HandlerMailTest, UnresolvedMailServerKeepsOneClientWaitingAndRefusesASeco
   close(second);
 }
 
+namespace {
+time_t gFakeNow = 1000;
+time_t FakeTime() { return gFakeNow; }
+}  // namespace
+
+TEST_F(HandlerMailTest, WaitingMailClientIsDroppedAfterTenSeconds) {
+  StartPeer("u", "p");
+  const std::string pw = Scrambled("p");
+  MakeHandler("u", pw.c_str());
+  gFakeNow = 1000;
+  handler->SetClockSource(FakeTime);
+  handler->SetResolver(MailResolver);
+  handler->SetMailHost("nowhere.test");
+  ASSERT_TRUE(Established());
+  const int client = ConnectLoopback(pop3Port);
+  ASSERT_TRUE(RunUntil([&] { return LogRecorder::Has("CTunHnd.1848"); }));
+  // A packet the handler ignores makes each following pass run at once.
+  auto wakePass = [&] {
+    peer->SendRaw(PeerServer::Header(kTunnelKeepalive, 0, 0));
+    handler->RunPass();
+  };
+  gFakeNow = 1010;
+  wakePass();
+  pollfd p = {client, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // still waiting at +10 s
+  gFakeNow = 1011;
+  wakePass();
+  EXPECT_TRUE(SeesClose(client));
+  EXPECT_EQ(gMail.made, 0);
+  close(client);
+}
+
 TEST_F(HandlerTest, LazyHandlerConnectsWhenAClientKnocks) {
   StartPeer("u", "p");
   const std::string pw = Scrambled("p");

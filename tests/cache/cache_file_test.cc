@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +263,26 @@ TEST(CacheFile, FlushOfADisabledDatabaseMarksWordsZeroAndOne) {
   EXPECT_EQ(Be32At(b, 8), 0u);
   CacheDatabase again;
   EXPECT_EQ(again.Open(p.c_str()), 0);
+}
+
+// Writes that fail (a full disk here) end the step and disable the database.
+TEST(CacheFile, FailedWritesDisableTheDatabase) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  std::string p = NewFile(dir, "db", 4096);
+  CacheDatabase db;
+  ASSERT_EQ(db.Open(p.c_str()), 0);
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(dup2(full, fileno(db.GetFile())), 0);
+  close(full);
+  EXPECT_EQ(db.Store("H_80/txt/7", 10, "hello", 5, 5, 0), 0);
+  EXPECT_TRUE(db.IsDisabled());
+  EXPECT_FALSE(db.Flush());
+  EXPECT_EQ(db.Store("H_80/txt/8", 10, "hello", 5, 5, 0), 0);
+  char* path = nullptr;
+  EXPECT_EQ(db.Lookup("http://H/x.txt", 14, "txt", 3, &path, nullptr), nullptr);
+  EXPECT_EQ(path, nullptr);
 }
 
 TEST(CacheNodeRecord, SerializesLongNamesAndBigEndianFields) {

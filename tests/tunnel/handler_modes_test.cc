@@ -157,12 +157,14 @@ TEST_F(HandlerTest, LazyHandlerConnectsWhenAClientKnocks) {
   close(client);
 }
 
-TEST_F(HandlerTest, OpenRateLimitRefusesTheThirdReadyPassInThePeriod) {
+TEST_F(HandlerTest, OpenRateLimitRefusesTheThirdReadyPassUntilThePeriodEnds) {
   StartPeer("u", "p");
   const std::string pw = Scrambled("p");
   MakeHandler("u", pw.c_str());
   config.openLimit = 2;
   config.openPeriod = 60;
+  gFakeNow = 5000;
+  handler->SetClockSource(FakeTime);
   ASSERT_TRUE(Established());
   std::vector<int> clients;
   for (int i = 1; i <= 2; i++) {
@@ -176,6 +178,9 @@ TEST_F(HandlerTest, OpenRateLimitRefusesTheThirdReadyPassInThePeriod) {
         "[CurrentPeriod=0] [Current=3]");
   }));
   EXPECT_EQ(TestTunnelProxy::live, 2);
+  // The first pass after the period starts a new one and accepts.
+  gFakeNow += 61;
+  ASSERT_TRUE(RunUntil([&] { return TestTunnelProxy::live == 3; }));
   for (int fd : clients) close(fd);
 }
 

@@ -15,8 +15,9 @@ ParseResult ChunkSizeParser::Parse(const char* data, int len) {
   const char* lf = static_cast<const char*>(memchr(data, '\n', len));
   if (lf == nullptr) return len > kMaxOpenLine ? ParseTooLarge : ParseIncomplete;
   int lineLength = static_cast<int>(lf - data) + 1;
-  // Token offsets are 16 bits wide.
-  if (lineLength > HttpHeaderParser::kMaxHeader) return ParseTooLarge;
+  // A line that a reader fed in pieces would have refused before its LF
+  // arrived is refused here too.
+  if (lineLength > kMaxOpenLine + 1) return ParseTooLarge;
   tokenizer_.Clear();
   if (tokenizer_.Tokenize(data, lineLength) != 0) return ParseNoMemory;
   Token* t = tokenizer_.GetToken(0);
@@ -58,11 +59,13 @@ ParseResult ChunkTrailerParser::Parse(const char* data, int len) {
     return ParseComplete;
   }
   int end = FindHeaderEnd(data, len);
-  if (end >= 0) {
+  if (end > kMaxTrailer + 1) {
+    len = end;  // too large wherever the end lies, as for a piecemeal reader
+  } else if (end >= 0) {
     length_ = end;
     return ParseComplete;
   }
-  if (len <= kMaxTrailer) return ParseIncomplete;
+  if (end < 0 && len <= kMaxTrailer) return ParseIncomplete;
   char text[kLogTextSize];
   Log(GetLogger(), kLogError, "hctp", 94, "Abnormally large chunk trailer [Length=%ld]: %s",
       static_cast<long>(len), FormatLogText(data, len - 1, text));

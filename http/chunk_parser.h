@@ -16,7 +16,8 @@
 
 class ChunkSizeParser : public Object {
  public:
-  // A size line may be this long while its LF has not been seen.
+  // A size line may be this long while its LF has not been seen; a line
+  // whose LF lies further is too large as well.
   static constexpr int kMaxOpenLine = 256;
 
   ChunkSizeParser();
@@ -39,7 +40,8 @@ class ChunkSizeParser : public Object {
 
 class ChunkTrailerParser : public Object {
  public:
-  // No end of trailer within this many bytes is too large.
+  // No end of trailer within this many bytes (or an end further on) is
+  // too large.
   static constexpr int kMaxTrailer = 8192;
 
   ChunkTrailerParser();

@@ -118,7 +118,10 @@ ParseResult HttpHeaderParser::Parse(const char* data, int len) {
         "Incomplete header because no empty line found within %d bytes", len);
     return ParseIncomplete;
   }
-  if (headerLength > kMaxHeader) {
+  // The limit holds wherever the end lies, so the outcome never depends on
+  // how the bytes arrived: an end within the first kMaxIncompleteHeader + 1
+  // bytes is the only one a reader fed piecemeal could have found.
+  if (headerLength > kMaxIncompleteHeader + 1) {
     Log(GetLogger(), kLogError, kTag, 99,
         "Refusing to parse abnormally large HTTP header of %ld bytes",
         static_cast<long>(headerLength));

@@ -70,10 +70,12 @@ bool TextEqualsNoCase(const char* text, int len, const char* literal);
 
 class HttpHeaderParser : public Object {
  public:
-  // Headers longer than this are refused while no end has been found.
+  // More than this many bytes without an end is ParseTooLarge; so is a
+  // header whose end lies past kMaxIncompleteHeader + 1 bytes, which a
+  // reader fed in pieces would have refused (same result however the bytes
+  // arrive; it also keeps 16-bit offsets and indexes in range).
   static constexpr int kMaxIncompleteHeader = 8192;
-  // Offsets and indexes are 16 bits: no header beyond this is parsed.
-  static constexpr int kMaxHeader = 65535;
+  static constexpr int kMaxHeader = kMaxIncompleteHeader + 1;
 
   HttpHeaderParser();
   ~HttpHeaderParser() override;

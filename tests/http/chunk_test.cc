@@ -34,8 +34,9 @@ TEST(ChunkSizeParser, Table) {
       {"", ParseIncomplete, 0, 0, false},
       {std::string(256, '0'), ParseIncomplete, 0, 0, false},
       {std::string(257, '0'), ParseTooLarge, 0, 0, false},
-      // A long line is fine once its end is there.
-      {"5;" + std::string(300, 'x') + "\n", ParseComplete, 5, 303, false},
+      // The limit does not depend on whether the LF has arrived yet.
+      {"5;" + std::string(254, 'x') + "\n", ParseComplete, 5, 257, false},
+      {"5;" + std::string(255, 'x') + "\n", ParseTooLarge, 0, 0, false},
   };
   for (const auto& c : cases) {
     ChunkSizeParser p;
@@ -65,6 +66,8 @@ TEST(ChunkTrailerParser, Table) {
       {"", ParseIncomplete, -1},
       {std::string(8192, 'a'), ParseIncomplete, -1},
       {std::string(8193, 'a'), ParseTooLarge, -1},
+      {std::string(8191, 'a') + "\n\n", ParseComplete, 8193},
+      {std::string(8192, 'a') + "\n\n", ParseTooLarge, -1},
   };
   for (const auto& c : cases) {
     ChunkTrailerParser p;

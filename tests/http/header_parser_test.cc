@@ -169,9 +169,13 @@ TEST(HeaderParser, SizeLimitWithoutEnd) {
   s += 'a';
   EXPECT_EQ(p.Parse(s.data(), 8193), ParseTooLarge);
   EXPECT_EQ(p.Parse(s.data(), 0), ParseIncomplete);
-  // An end found past 8192 bytes is accepted; one past 16-bit offsets is not.
+  // An end past the limit is refused too, as a reader fed byte by byte
+  // would have refused it; an end right at the limit is accepted.
+  std::string edge = "GET / HTTP/1.1\r\nX: " + std::string(8193 - 23, 'v') + "\r\n\r\n";
+  ASSERT_EQ(edge.size(), 8193u);
+  EXPECT_EQ(p.Parse(edge.data(), 8193), ParseComplete);
   std::string big = "GET / HTTP/1.1\r\nX: " + std::string(9000, 'v') + "\r\n\r\n";
-  EXPECT_EQ(p.Parse(big.data(), static_cast<int>(big.size())), ParseComplete);
+  EXPECT_EQ(p.Parse(big.data(), static_cast<int>(big.size())), ParseTooLarge);
   std::string huge = "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v') + "\r\n\r\n";
   EXPECT_EQ(p.Parse(huge.data(), static_cast<int>(huge.size())), ParseTooLarge);
 }

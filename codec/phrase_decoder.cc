@@ -357,7 +357,8 @@ int PhraseDecoder::DecodeBlock(int* used) {
           // Continuing a chain: the one successor the last merge left.
           PhraseNode* s = slotTable[blockSlot];
           if (s->itemCount == 0) return Fail(used);
-          PhraseNode* last = slotTable[s->items[s->itemCount - 1]];
+          uint16_t lastItem = s->items[s->itemCount - 1];
+          PhraseNode* last = IsPhrase(lastItem) ? slotTable[lastItem] : nullptr;
           if (!last || last->successorCount == 0) return Fail(used);
           if (!WritePhrase(last->successors[0].phrase) || !FinishPhrase()) return Fail(used);
           point = kType;

@@ -19,6 +19,9 @@ constexpr uint16_t kPhraseLimit = 0x3EFC;     // table full at this - blockCount
 constexpr int kItemRoomStep = 16;             // items of made phrases
 constexpr int kSuccessorRoomStep = 8;
 constexpr int kChildRoomStep = 4;
+// Longest phrase a merge may build. A corrupt stream can otherwise double a
+// phrase with every predicted step; a merge that would pass this fails.
+constexpr uint32_t kMaxPhraseBytes = 1u << 24;
 
 struct SuccessorEntry {
   uint16_t where;     // slot of the record holding the recorded occurrence

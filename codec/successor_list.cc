@@ -40,10 +40,13 @@ bool AppendBytes(PhraseNode* node, const PhraseNode* from, uint32_t skip, PoolAl
   if (from->byteLength < skip) return false;
   uint32_t add = from->byteLength - skip;
   if (add == 0) return true;
-  uint8_t* b = static_cast<uint8_t*>(ModelRealloc(pool, node->bytes, static_cast<int>(node->byteLength),
-                                                  static_cast<int>(node->byteLength + add)));
+  if (node->byteLength + static_cast<uint64_t>(add) > kMaxPhraseBytes) return false;
+  // from may be node itself: copy both parts before the old bytes go.
+  uint8_t* b = static_cast<uint8_t*>(ModelAlloc(pool, static_cast<int>(node->byteLength + add)));
   if (!b) return false;
+  std::memcpy(b, node->bytes, node->byteLength);
   std::memcpy(b + node->byteLength, from->bytes + skip, add);
+  ModelFree(pool, node->bytes);
   node->bytes = b;
   node->byteLength += add;
   return true;
@@ -139,6 +142,7 @@ bool MergeExplicitPredicted(PhraseNode** slotTable, uint16_t prev, uint16_t cur,
       ModelAlloc(pool, kSuccessorRoomStep * static_cast<int>(sizeof(SuccessorEntry))));
   uint32_t skip = variant == 1 ? 1 : 0;
   uint32_t blen = pn->byteLength + (cn->byteLength > skip ? cn->byteLength - skip : 0);
+  if (blen > kMaxPhraseBytes) return false;
   mn->bytes = static_cast<uint8_t*>(ModelAlloc(pool, static_cast<int>(blen)));
   slotTable[m] = mn;  // freed with the model even when the merge fails below
   if (!mn->items || !mn->successors || !mn->bytes) return false;

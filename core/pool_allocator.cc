@@ -5,6 +5,25 @@
 #include <cstdlib>
 #include <cstring>
 
+// Under AddressSanitizer the chunk area of a block stays poisoned except for
+// the chunks handed out, so a write past the end of a chunk into the unused
+// area (or into a chunk's tail padding) is reported like a heap overflow.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define QF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#endif
+#endif
+#ifndef QF_POISON
+#define QF_POISON(p, n) ((void)(p), (void)(n))
+#define QF_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 // Header words of a block, by index.
@@ -69,6 +88,7 @@ void* PoolAllocator::Alloc(int n) {
   if (!currentBlock) return NULL;
   uint32_t* h = Header(currentBlock);
   char* chunk = currentBlock + kBlockHeaderSize + h[kUsed];
+  QF_UNPOISON(chunk, 4 + (size_t)n);
   uint32_t marker = kMarkerBlock;
   std::memcpy(chunk, &marker, sizeof marker);
   h[kAllocations] += 1;
@@ -134,10 +154,12 @@ void PoolAllocator::NewBlock() {
   h[kFrees] = 0;
   h[kUsed] = 0;
   h[kPayload] = 0;
+  QF_POISON(block + kBlockHeaderSize, blockSize - kBlockHeaderSize);
   currentBlock = block;
 }
 
 void PoolAllocator::ReleaseBlock(char* block) {
+  QF_UNPOISON(block, blockSize);
   uint32_t distance = Header(block)[kMapDistance];
   if (distance != 0)
     munmap(block - distance, 2 * (size_t)blockSize);

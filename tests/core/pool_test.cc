@@ -172,6 +172,17 @@ TEST(PoolAllocator, RandomWorkloadKeepsChunksApartAndReturnsBlocks) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(PoolAllocatorDeathTest, OverrunPastAChunkIsReported) {
+  PoolAllocator pool;
+  char* p = static_cast<char*>(pool.Alloc(5));
+  char* volatile q = p;
+  q[4] = 'x';  // the last byte asked for
+  EXPECT_DEATH(q[6] = 'x', "use-after-poison");
+  pool.Free(p);
+}
+#endif
+
 TEST(GlobalPool, CreateOnceDeleteAndForwarders) {
   ASSERT_TRUE(CreateGlobalPool());
   PoolAllocator* pool = GetGlobalPool();

@@ -17,7 +17,12 @@ void AppendText(Buffer* out, const char* s) {
 }  // namespace
 
 ChunkedDecodeReadStream::ChunkedDecodeReadStream(ReadStream* inner)
-    : LayeredReadStream(inner), state_(kHeader), remaining_(0), buffer_(2048) {
+    : LayeredReadStream(inner),
+      state_(kHeader),
+      remaining_(0),
+      buffer_(2048),
+      headNotes_(0),
+      noteCount_(0) {
   Reset();
 }
 
@@ -27,6 +32,20 @@ void ChunkedDecodeReadStream::Reset() {
   if (state_ == kStopped) return;
   state_ = kHeader;
   remaining_ = 0;
+}
+
+void ChunkedDecodeReadStream::NoteRequest(bool head) {
+  if (noteCount_ >= kMaxNotes) return;
+  if (head) headNotes_ |= uint64_t{1} << noteCount_;
+  ++noteCount_;
+}
+
+bool ChunkedDecodeReadStream::TakeNote() {
+  if (noteCount_ == 0) return false;
+  bool head = (headNotes_ & 1) != 0;
+  headNotes_ >>= 1;
+  --noteCount_;
+  return head;
 }
 
 void ChunkedDecodeReadStream::Stop(int line, const char* why) {
@@ -206,6 +225,15 @@ void ChunkedDecodeReadStream::RewriteHeader(Buffer* out, HttpHeaderParser* parse
     }
   }
   int headerLength = parser->GetHeaderLength();
+  bool interim = false;
+  if (Production* first = parser->GetFirstProduction(); first->kind == ProductionStatusLine) {
+    parser->GetText(parser->FindChild(first, ProductionStatusCode), &text, &len, data);
+    interim = text[0] == '1';
+  }
+  // A final reply answers the oldest request noted; one to a HEAD has no body.
+  if (!interim && parser->GetFirstProduction()->kind == ProductionStatusLine && TakeNote()) {
+    noBody = true;
+  }
   if (noBody) {
     out->Append(data, headerLength);
     state_ = kHeader;

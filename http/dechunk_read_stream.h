@@ -26,9 +26,17 @@
 // stream for good (state 7): every later Read discards what arrives and
 // returns false, so no byte of that response is ever read as a new message.
 //
+// Replies to HEAD: the reader cannot see the request, so the session tells
+// it, in request order, whether each request was a HEAD (NoteRequest). The
+// final reply to a noted HEAD has no body whatever its framing fields say
+// and is handed on unchanged; without notes every reply is read by its
+// status and fields alone.
+//
 // Ownership: owns the stream below (LayeredReadStream) and its buffer.
 #ifndef QF_HTTP_DECHUNK_READ_STREAM_H
 #define QF_HTTP_DECHUNK_READ_STREAM_H
+
+#include <cstdint>
 
 #include "core/buffer.h"
 #include "core/stream.h"
@@ -55,6 +63,13 @@ class ChunkedDecodeReadStream : public LayeredReadStream {
   // A stopped stream stays stopped.
   void Reset();
 
+  // Records, in request order, whether the next request sent was a HEAD.
+  // At most kMaxNotes are kept; further notes are dropped (read as "not
+  // HEAD" when their reply comes, as without notes).
+  void NoteRequest(bool head);
+
+  static constexpr int kMaxNotes = 64;
+
   int GetState() const { return state_; }
   int GetRemaining() const { return remaining_; }
 
@@ -67,9 +82,14 @@ class ChunkedDecodeReadStream : public LayeredReadStream {
   int CopyBuffered(Buffer* out, int n);
   void Stop(int line, const char* why);
 
+  // Takes the oldest note (false when there is none).
+  bool TakeNote();
+
   int state_;
   int remaining_;
   Buffer buffer_;
+  uint64_t headNotes_;  // bit i: note i from the oldest is a HEAD
+  int noteCount_;
 };
 
 #endif  // QF_HTTP_DECHUNK_READ_STREAM_H

@@ -135,6 +135,34 @@ TEST(ChunkedDecodeRead, BufferedChunksDrainInOnePump) {
   EXPECT_EQ(BufferText(&out), "HTTP/1.0 200 OK\r\n\r\nabcde");
 }
 
+TEST(ChunkedDecodeRead, ReplyToHeadHasNoBody) {
+  // GET, HEAD, GET pipelined: the HEAD reply's length announces no bytes
+  // on this stream, so the third reply must not be swallowed as its body.
+  std::string in = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab"
+                   "HTTP/1.1 100 Continue\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n";
+  for (int bytewise = 0; bytewise < 2; ++bytewise) {
+    std::vector<std::string> pieces = bytewise ? Bytes(in) : std::vector<std::string>{in};
+    ChunkedDecodeReadStream r(new ScriptSource(pieces, true));
+    r.NoteRequest(false);
+    r.NoteRequest(true);
+    r.NoteRequest(false);
+    Buffer out(64);
+    for (size_t i = 0; i < pieces.size() + 8; ++i) {
+      int count = 0;
+      r.Read(&out, 32768, &count);
+    }
+    EXPECT_EQ(BufferText(&out),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab"
+              "HTTP/1.1 100 Continue\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"
+              "HTTP/1.0 200 OK\r\n\r\nz")
+        << bytewise;
+    EXPECT_EQ(r.GetState(), ChunkedDecodeReadStream::kHeader) << bytewise;
+  }
+}
+
 TEST(ChunkedDecodeRead, MaxMinusOneEndsTheStream) {
   ChunkedDecodeReadStream r(new ScriptSource({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab"}, true));
   Buffer out(64);

@@ -152,6 +152,24 @@ TEST_P(RoundTrip, ManyBlocksUntilTheTableIsFullAndRebuilt) {
   ExpectSameModel(pair.enc, pair.dec);
 }
 
+// Runs of one short pattern: merged phrases whose successor is themselves,
+// lengthened by themselves along a chain of predictions.
+TEST_P(RoundTrip, RepeatedPatterns) {
+  const char* patterns[] = {"a", "ab", "abc", "abcd", "a b "};
+  for (const char* pat : patterns) {
+    SCOPED_TRACE(pat);
+    CodecPair pair(GetParam());
+    for (int reps : {3, 4, 5, 16, 100, 1000}) {
+      std::string unit;
+      for (int i = 0; i < reps; ++i) unit += pat;
+      ASSERT_EQ(unit, pair.RoundTrip(unit)) << reps;
+      ASSERT_EQ(1, pair.lastResult);
+      CheckModel(pair.enc);
+      ExpectSameModel(pair.enc, pair.dec);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, RoundTrip, ::testing::Values(0, 1));
 
 }  // namespace

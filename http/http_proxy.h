@@ -131,8 +131,8 @@ class HttpProxy : public Proxy {
   virtual int PushExtraRequestHeaderFilters();  // 0
   virtual int PushRequestHeaderFilter();         // 1: the request filter
   virtual int PushLateRequestHeaderFilters();    // 0
-  // Takes the header filters off; the request filter is returned (the
-  // caller queues or keeps it), any other is deleted.
+  // Takes the header filters off; the request filter is appended to
+  // outstandingRequests and returned, any other is deleted.
   virtual HttpRequestFilter* PopRequestHeaderFilters();
   virtual int PushRequestBodyEncoder(HttpRequestFilter* filter);  // by output framing
   virtual int PushExtraRequestBodyFilters(HttpRequestFilter* filter);  // 0
@@ -204,7 +204,8 @@ class HttpProxy : public Proxy {
   // Sends the refused request's page once nothing is outstanding.
   void SendDuePage();
 
-  // The refused request waiting for its page (owned; not outstanding).
+  // The refused request waiting for its page: it stays on top of the server
+  // chain (owned there), never outstanding.
   HttpRequestFilter* refusedRequest;
   bool localPageSent;
 };

@@ -1,0 +1,49 @@
+#include "http/buffering_write_stream.h"
+
+BufferingWriteStream::BufferingWriteStream(WriteStream* next, bool passThrough)
+    : LayeredWriteStream(next), buffer(1024), finalSeen(false), passThrough(passThrough) {}
+
+BufferingWriteStream::~BufferingWriteStream() {}
+
+void BufferingWriteStream::HandOn(bool last) {
+  if (inner == nullptr) return;
+  char* p = nullptr;
+  int n = 0;
+  buffer.GetReadPtr(&p, &n);
+  int taken = 0;
+  inner->Write(p, n, last, &taken);
+  if (taken > n) taken = n;
+  if (taken > 0) buffer.Consume(taken);
+}
+
+WriteStatus BufferingWriteStream::Take(const char* data, int len, bool last, int* written,
+                                       bool raw) {
+  if (data != nullptr && len > 0) buffer.Append(data, len);
+  if (written != nullptr) *written = len > 0 ? len : 0;
+  if (passThrough) {
+    if (buffer.GetLength() > 0) {
+      HandOn(last);
+    } else if (last && inner != nullptr) {
+      int taken = 0;
+      inner->Write(nullptr, 0, true, &taken);
+    }
+  } else if (last) {
+    finalSeen = true;
+    if (!raw) EndPacket();
+  }
+  return last ? kWriteUnitComplete : kWriteAccepted;
+}
+
+WriteStatus BufferingWriteStream::Write(const char* data, int len, bool last, int* written) {
+  return Take(data, len, last, written, false);
+}
+
+WriteStatus BufferingWriteStream::WriteRaw(const char* data, int len, bool last, int* written) {
+  return Take(data, len, last, written, true);
+}
+
+void BufferingWriteStream::BeginPacket() {}
+
+void BufferingWriteStream::EndPacket() {
+  if (!passThrough && buffer.GetLength() > 0) HandOn(finalSeen);
+}

@@ -375,7 +375,7 @@ int PhraseDecoder::DecodeBlock(int* used) {
           int node = walkBase_ + split;
           uint16_t* nf = nodeFreq[ctx_] + (node - 1) * kNodeRowSize;
           uint16_t* nc = nodeCum[ctx_] + (node - 1) * kNodeRowSize;
-          uint32_t d;
+          uint32_t d = 0;
           int r = DecodeBinary(nc, &d);
           if (r == 0) return OutOfInput(used);
           if (r < 0) return Fail(used);

@@ -46,6 +46,7 @@ bool Tokenizer::AppendToken(const Token* token) {
 }
 
 int Tokenizer::Tokenize(const char* data, int len) {
+  if (len < 0 || len > 0xFFFF) return 1;  // offsets are 16 bits wide
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   int pos = 0;
   // The kind of the token made last decides NewLine against EmptyLine.

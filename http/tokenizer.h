@@ -51,7 +51,7 @@ class Tokenizer : public Object {
 
   // Appends the tokens of data[0, len) and a TokenEnd; never removes tokens
   // of an earlier call. 0 on success, 1 when a token could not be stored
-  // (logged). len must be at most 65535.
+  // (logged) or when len is outside 0..65535.
   int Tokenize(const char* data, int len);
   // Forgets every token (the parsers start each parse from an empty list).
   void Clear();

@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -86,6 +87,8 @@ struct TreeCase {
   int headerLength;  // -1: not checked
   std::string tree;  // empty: not checked
 };
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 class HeaderParserTable : public ::testing::TestWithParam<TreeCase> {};
 

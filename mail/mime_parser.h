@@ -82,6 +82,9 @@ class MimeParser {
   const char* GetContentType() const { return contentTypes.Top(); }
   const char* GetTopBoundary() const { return boundaries.Top(); }
   int GetDepth() const { return boundaries.GetCount(); }
+  // The next step scans the body of a non-multipart entity (the state is a
+  // header that just ended, or a body that goes on).
+  bool IsBodyNext() const;
 
   // Normalises a header value (blanks folded, one blank after ';',
   // unfolded continuation lines); *out is a new pool string on kSection.
@@ -102,6 +105,8 @@ class MimeParser {
   Result MatchClosingBoundaryLine(const char* data, int len);
   Result ScanEpilogue(const char* data, int len);
   Result MatchEnd(int len);
+  // data begins with "--boundary" + suffix: 1; is a prefix of it: 3; else 4.
+  Result MatchLine(const char* data, int len, const char* suffix);
   // Matches the boundary line, then the closing boundary line.
   Result MatchDelimiter(const char* data, int len, SectionKind* next);
 

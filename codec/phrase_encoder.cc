@@ -253,22 +253,19 @@ bool PhraseEncoder::CodeSuccessorChoice(int index) {
   PhraseNode* pn = slotTable[prevPhrase];
   int n = static_cast<int>(pn->successorCount);
   if (index < 0 || index >= n) return false;
-  // Entries whose occurrence lies inside a phrase of two live items take no part.
-  int keptBefore = 0;
-  bool chosenKept = false;
-  int kept = 0;
+  // Entries whose occurrence lies inside a phrase of two live items take no
+  // part; the others are weighted by their phrase's use count.
+  childScratch_.clear();  // the kept entries, in list order
+  int keptBefore = -1;
   for (int j = 0; j < n; ++j) {
     if (HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable)) continue;
-    if (j < index) keptBefore++;
-    if (j == index) chosenKept = true;
-    kept++;
+    if (j == index) keptBefore = static_cast<int>(childScratch_.size());
+    childScratch_.push_back(static_cast<uint16_t>(j));
   }
-  if (!chosenKept) return false;  // the chosen successor cannot be coded
+  if (keptBefore < 0) return false;  // the chosen successor cannot be coded
   auto total = [&]() {
     uint32_t sum = 0;
-    for (int j = 0; j < n; ++j)
-      if (!HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable))
-        sum += slotTable[pn->successors[j].phrase]->useCount;
+    for (uint16_t j : childScratch_) sum += slotTable[pn->successors[j].phrase]->useCount;
     return sum;
   };
   uint32_t sum = total();
@@ -279,15 +276,12 @@ bool PhraseEncoder::CodeSuccessorChoice(int index) {
     if (again >= sum) return false;
     sum = again;
   }
+  int kept = static_cast<int>(childScratch_.size());
   cumScratch_.resize(static_cast<size_t>(kept) + 1);
   uint16_t* cum = cumScratch_.data();
   cum[kept] = 0;
-  int k = kept;
-  for (int j = n - 1; j >= 0; --j) {
-    if (HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable)) continue;
-    --k;
-    cum[k] = static_cast<uint16_t>(cum[k + 1] + slotTable[pn->successors[j].phrase]->useCount);
-  }
+  for (int k = kept - 1; k >= 0; --k)
+    cum[k] = static_cast<uint16_t>(cum[k + 1] + slotTable[pn->successors[childScratch_[k]].phrase]->useCount);
   if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(keptBefore + 1), cum);
   slotTable[curPhrase]->useCount++;
   return true;

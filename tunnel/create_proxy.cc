@@ -6,6 +6,7 @@
 #include "core/connection.h"
 #include "core/log.h"
 #include "core/socket.h"
+#include "http/http_tunnel_proxy.h"
 
 int* gImageQuality = NULL;
 
@@ -13,7 +14,7 @@ namespace {
 
 // The session kind of each service; filled by RegisterProxyKind. Kinds that
 // are always present can be named here directly.
-ProxyMaker gProxyMakers[kProxyServiceSlots] = {};
+ProxyMaker gProxyMakers[kProxyServiceSlots] = {NULL, MakeHttpTunnelProxy};
 
 }  // namespace
 

@@ -73,6 +73,15 @@ TEST(PhraseDecoder, WholeBlockEndsWithOneEmptyFinalWrite) {
   EXPECT_EQ("", pair.decOut.writes[2].first);
   EXPECT_TRUE(pair.decOut.writes[2].second);
   EXPECT_EQ(1, pair.dec.phraseCount);
+  // Single bytes: variant 1 carries the byte as the block's first literal
+  // alone, with no phrase.
+  for (int variant : {0, 1}) {
+    CodecPair one(variant);
+    EXPECT_EQ("A", one.RoundTrip("A"));
+    EXPECT_EQ(1, one.lastResult);
+    EXPECT_EQ(0, one.dec.phraseCount);
+    EXPECT_EQ(1, one.dec.blockCount);
+  }
 }
 
 TEST(PhraseDecoder, EmptyCalls) {

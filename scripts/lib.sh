@@ -1,7 +1,7 @@
 # Shared helpers of the scripts in this folder: sourced, not run.
 
 QF_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-QF_JOBS="$(nproc 2>/dev/null || echo 4)"
+QF_JOBS="${QF_JOBS:-$(nproc 2>/dev/null || echo 4)}"
 
 # qf_need_packages PKG...: installs the Debian packages that are missing.
 qf_need_packages() {

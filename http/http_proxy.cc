@@ -351,7 +351,13 @@ void HttpProxy::OnResponseMalformed() {
                                                      : nullptr);
       return;
     }
-    if (outstanding >= 2) outstandingRequests.Last()->SetInputKeepAlive(0);
+    if (outstanding >= 2) {
+      // The refused header counts as a bodiless answer without keep-alive:
+      // the client connection closes after what is queued, and nothing of
+      // the header may follow it.
+      outstandingRequests.Last()->SetInputKeepAlive(0);
+      clientOutput->Close();
+    }
     OnResponseEnd();
   } else if (responsePhase == Body) {
     OnResponseFatal();

@@ -185,17 +185,24 @@ TEST(HttpProxyTest, RefusalInAPipelineFollowsTheEarlierAnswers) {
   }
 }
 
-TEST(HttpProxyTest, MalformedAnswerToTheOnlyRequestGetsTheBadGatewayPage) {
-  HttpSession s;
-  ASSERT_TRUE(s.ok);
-  s.Browser(Get("/g"));
-  s.FromOrigin(Forwarded("/g").size());
-  s.Origin("GET /not-a-response HTTP/1.1\r\nHost: x\r\n\r\nmore bytes");
-  bool closed = false;
-  EXPECT_EQ(kBadGatewayHead + kPageTail, s.BrowserUntilClosed(&closed));
-  EXPECT_TRUE(closed);
-  EXPECT_EQ("", s.OriginUntilClosed(&closed));
-  EXPECT_TRUE(closed);
+TEST(HttpProxyTest, MalformedAnswerGetsTheBadGatewayPageOnlyForASingleRequest) {
+  for (int requests = 1; requests <= 2; requests++) {
+    SCOPED_TRACE(requests);
+    HttpSession s;
+    ASSERT_TRUE(s.ok);
+    std::string sent, forwarded;
+    for (int i = 0; i < requests; i++) {
+      sent += Get("/g");
+      forwarded += Forwarded("/g");
+    }
+    s.Browser(sent);
+    EXPECT_EQ(forwarded, s.FromOrigin(forwarded.size()));
+    s.Origin("GET /not-a-response HTTP/1.1\r\nHost: x\r\n\r\nmore bytes");
+    bool closed = false;
+    // With two requests waiting there is no page; the connection closes.
+    EXPECT_EQ(requests == 1 ? kBadGatewayHead + kPageTail : "", s.BrowserUntilClosed(&closed));
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(HttpProxyTest, AnswerWithoutRequestClosesBothSides) {

@@ -1,0 +1,274 @@
+#include "mail/pop3_proxy.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/connection.h"
+#include "core/stream.h"
+#include "mail/line_filters.h"
+#include "mail/mail_download_filter.h"
+#include "mail/mail_message_filter.h"
+#include "mail/mail_tunnel_side.h"
+#include "tunnel/create_proxy.h"
+#include "tunnel/traffic_stats.h"
+#include "tunnel/tunnel_packet.h"
+#include "tunnel/tunnel_write_stream.h"
+
+namespace {
+
+// Takes the top off *top; deletes it unless it is keep.
+void PopTop(WriteStream** top, WriteStream* keep) {
+  LayeredWriteStream* layer = dynamic_cast<LayeredWriteStream*>(*top);
+  if (layer == NULL) return;
+  WriteStream* rest = layer->DetachInner();
+  if (layer != keep) delete layer;
+  *top = rest;
+}
+
+}  // namespace
+
+// ---- Pop3Proxy ----
+
+Pop3Proxy::Pop3Proxy()
+    : requestState(0),
+      replyState(0),
+      serverLayers(0),
+      clientLayers(0),
+      commandFilter(NULL),
+      replyFilter(NULL) {}
+
+Pop3Proxy::~Pop3Proxy() {
+  if (requestState == 0) PopRequestFilters();
+  if (replyState == 0) {
+    PopReplyFilters();
+  } else if (replyState == 1) {
+    PopMailFilters();
+  }
+  delete commandFilter;
+  delete replyFilter;
+}
+
+void Pop3Proxy::Init(Connection* client, Connection* server, const MailProxyConfig* config) {
+  Proxy::Init(client, server, config);
+  commandFilter = new Pop3LineFilter(NULL, 0, config->compressCommands != 0);
+  PushRequestFilter();
+  replyFilter = new Pop3LineFilter(NULL, 1, config->compressReplies != 0);
+  PushReplyFilter();
+  requestState = 0;
+  replyState = 0;
+}
+
+void Pop3Proxy::PushRequestFilter() {
+  commandFilter->InsertLayer(serverOutput);
+  serverOutput = commandFilter;
+  serverLayers++;
+}
+
+void Pop3Proxy::PopRequestFilters() {
+  while (serverLayers > 0) {
+    PopTop(&serverOutput, commandFilter);
+    serverLayers--;
+  }
+}
+
+void Pop3Proxy::PushReplyFilter() {
+  replyFilter->InsertLayer(clientOutput);
+  clientOutput = replyFilter;
+  clientLayers++;
+}
+
+void Pop3Proxy::PopReplyFilters() {
+  while (clientLayers > 0) {
+    PopTop(&clientOutput, replyFilter);
+    clientLayers--;
+  }
+}
+
+void Pop3Proxy::PushMailFilter() {
+  const ReceivedInfo none = {0, NULL, NULL, NULL, NULL};
+  MailMessageFilter* filter = new (std::nothrow) MailMessageFilter(clientOutput, &none);
+  if (filter == NULL) return;
+  clientOutput = filter;
+  clientLayers++;
+}
+
+void Pop3Proxy::PopMailFilters() {
+  while (clientLayers > 0) {
+    PopTop(&clientOutput, NULL);
+    clientLayers--;
+  }
+}
+
+bool Pop3Proxy::IsAlive() { return !MailSessionFinished(clientOutput, serverOutput); }
+
+void Pop3Proxy::OnRequestEnd() {
+  if (requestState == 2) return;
+  replyFilter->PushExpectedReply(commandFilter->GetReplyKind());
+  if (replyState == 2) {
+    PushReplyFilter();
+    replyState = 0;
+  }
+}
+
+void Pop3Proxy::PassEverythingThrough() {
+  if (requestState != 2) {
+    PopRequestFilters();
+    requestState = 2;
+    OnRequestPassThrough();
+  }
+  if (replyState == 0) {
+    PopReplyFilters();
+  } else if (replyState == 1) {
+    PopMailFilters();
+  }
+  replyState = 2;
+}
+
+void Pop3Proxy::OnRequestMalformed() {
+  PassEverythingThrough();
+}
+
+void Pop3Proxy::OnRequestFatal() {
+  if (clientOutput != NULL) clientOutput->Close();
+  if (serverOutput != NULL) serverOutput->Close();
+}
+
+void Pop3Proxy::OnResponseEnd() {
+  if (replyState == 0) {
+    if (replyFilter->GetAnsweredKind() == Pop3LineFilter::kStartTls) {
+      // TLS follows on both sides: nothing may hold its records.
+      PassEverythingThrough();
+      return;
+    }
+    PopReplyFilters();
+    PushMailFilter();
+    replyState = 1;
+  } else if (replyState == 1) {
+    PopMailFilters();
+    PushReplyFilter();
+    replyState = 0;
+  }
+}
+
+void Pop3Proxy::OnResponseMalformed() {
+  if (replyState == 0) {
+    PopReplyFilters();
+  } else if (replyState == 1) {
+    PopMailFilters();
+  }
+  replyState = 2;
+}
+
+void Pop3Proxy::OnResponseFatal() { OnRequestFatal(); }
+
+// ---- Pop3TunnelProxy ----
+
+Pop3TunnelProxy::Pop3TunnelProxy(Connection* client, Connection* tunnel, ProxyConfig* config)
+    : state(0), streamId(0), mailAddress(0), mailPort(0), control(NULL) {
+  MailProxyConfig* mail = static_cast<MailProxyConfig*>(config);
+  streamId = mail->streamId;
+  mailAddress = mail->mailAddress;
+  mailPort = mail->mailPort;
+  control = MakeMailTunnelStreams(tunnel, mail, kTunnelServicePop3);
+  Init(client, tunnel, mail);
+}
+
+Pop3TunnelProxy::~Pop3TunnelProxy() {}
+
+void Pop3TunnelProxy::OnRequestPassThrough() {
+  if (control != NULL) control->SetPacketType(kTunnelData, 3);
+}
+
+int Pop3TunnelProxy::PumpClientToServer() {
+  if (state == 0) return 0;
+  const int n = Proxy::PumpClientToServer();
+  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddClientBytesRead(n);
+  return n;
+}
+
+int Pop3TunnelProxy::FlushToClient() {
+  const int n = Proxy::FlushToClient();
+  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddClientBytesWritten(n);
+  return n;
+}
+
+int Pop3TunnelProxy::PumpServerToClient() {
+  const int n = Proxy::PumpServerToClient();
+  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesReceived(n);
+  return n;
+}
+
+int Pop3TunnelProxy::FlushToServer() {
+  const int n = Proxy::FlushToServer();
+  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesSent(n);
+  return n;
+}
+
+bool Pop3TunnelProxy::IsAlive() {
+  if (serverOutput != NULL && !serverOutput->IsOpen()) DrainMailReplies(this);
+  const bool finished = !Pop3Proxy::IsAlive();
+  if (finished && state == 0 && clientOutput != NULL && clientOutput->IsOpen()) {
+    WriteMailFailureLine(clientOutput, "-ERR Failed to connect to POP3 server at %s:%hu\r\n",
+                         mailAddress, mailPort);
+    state = 2;
+    return true;
+  }
+  return !finished;
+}
+
+bool Pop3TunnelProxy::CanReadFromClient() {
+  if (state == 0) return false;
+  return Proxy::CanReadFromClient();
+}
+
+bool Pop3TunnelProxy::CanReadFromServer() {
+  if (state == 2) return false;
+  if (clientOutput != NULL) {
+    SetServerReadEnabled(NextServerReadEnabled(serverReadEnabled != 0,
+                                               clientOutput->GetPendingBytes(),
+                                               serverToClientWindow));
+  }
+  return Proxy::CanReadFromServer();
+}
+
+void Pop3TunnelProxy::SetServerReadEnabled(bool enabled) {
+  if (enabled != (serverReadEnabled != 0)) SendFlowPacket(control, streamId, enabled);
+  Proxy::SetServerReadEnabled(enabled);
+}
+
+void Pop3TunnelProxy::OnRequestMalformed() {
+  if (state == 1) Pop3Proxy::OnRequestMalformed();
+}
+
+void Pop3TunnelProxy::OnRequestFatal() {
+  if (state == 1) Pop3Proxy::OnRequestFatal();
+}
+
+bool Pop3TunnelProxy::ReadFromServer(int* total) {
+  const bool status = Proxy::ReadFromServer(total);
+  if (state == 0 && *total > 0) state = 1;
+  return status;
+}
+
+void Pop3TunnelProxy::PushMailFilter() {
+  const ReceivedInfo none = {0, NULL, NULL, NULL, NULL};
+  MailDownloadFilter* filter = new (std::nothrow) MailDownloadFilter(clientOutput, &none);
+  if (filter == NULL) return;
+  filter->SetClientWindow(serverToClientWindow);
+  clientOutput = filter;
+  clientLayers++;
+}
+
+void Pop3TunnelProxy::PopMailFilters() { Pop3Proxy::PopMailFilters(); }
+
+Proxy* MakePop3TunnelProxy(const ProxyRequest* request, Connection* client, Connection* tunnel) {
+  MailProxyConfig config;
+  memset(static_cast<void*>(&config), 0, sizeof config);
+  CreateProxyBaseConfig(&config);
+  config.compressCommands = 1;
+  config.compressReplies = 0;
+  config.streamId = request->streamId;
+  config.mailAddress = request->mailAddress;
+  config.mailPort = request->mailPort;
+  return new (std::nothrow) Pop3TunnelProxy(client, tunnel, &config);
+}

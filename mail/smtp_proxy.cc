@@ -1,0 +1,293 @@
+#include "mail/smtp_proxy.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/connection.h"
+#include "core/log.h"
+#include "core/stream.h"
+#include "mail/line_filters.h"
+#include "mail/mail_message_filter.h"
+#include "mail/mail_tunnel_side.h"
+#include "mail/mail_upload_filter.h"
+#include "tunnel/create_proxy.h"
+#include "tunnel/traffic_stats.h"
+#include "tunnel/tunnel_packet.h"
+#include "tunnel/tunnel_write_stream.h"
+
+namespace {
+
+// Takes the top off *top; deletes it unless it is keep.
+void PopTop(WriteStream** top, WriteStream* keep) {
+  LayeredWriteStream* layer = dynamic_cast<LayeredWriteStream*>(*top);
+  if (layer == NULL) return;
+  WriteStream* rest = layer->DetachInner();
+  if (layer != keep) delete layer;
+  *top = rest;
+}
+
+}  // namespace
+
+// ---- SmtpProxy ----
+
+SmtpProxy::SmtpProxy()
+    : requestState(0),
+      replyState(0),
+      serverLayers(0),
+      clientLayers(0),
+      commandFilter(NULL),
+      replyFilter(NULL),
+      pending354(0) {}
+
+SmtpProxy::~SmtpProxy() {
+  if (requestState == 0) {
+    PopRequestFilters();
+  } else if (requestState == 1) {
+    PopMailFilters();
+  }
+  if (replyState == 0) PopReplyFilters();
+  delete commandFilter;
+  delete replyFilter;
+}
+
+void SmtpProxy::Init(Connection* client, Connection* server, const MailProxyConfig* config) {
+  Proxy::Init(client, server, config);
+  commandFilter = new SmtpLineFilter(NULL, 0, config->compressCommands != 0);
+  PushRequestFilter();
+  replyFilter = new SmtpLineFilter(NULL, 1, config->compressReplies != 0);
+  PushReplyFilter();
+  requestState = 0;
+  replyState = 0;
+}
+
+void SmtpProxy::PushRequestFilter() {
+  commandFilter->InsertLayer(serverOutput);
+  serverOutput = commandFilter;
+  serverLayers++;
+}
+
+void SmtpProxy::PopRequestFilters() {
+  while (serverLayers > 0) {
+    PopTop(&serverOutput, commandFilter);
+    serverLayers--;
+  }
+}
+
+void SmtpProxy::PushMailFilter() {
+  const ReceivedInfo none = {0, NULL, NULL, NULL, NULL};
+  MailMessageFilter* filter = new (std::nothrow) MailMessageFilter(serverOutput, &none);
+  if (filter == NULL) return;
+  serverOutput = filter;
+  serverLayers++;
+}
+
+void SmtpProxy::PopMailFilters() {
+  while (serverLayers > 0) {
+    PopTop(&serverOutput, NULL);
+    serverLayers--;
+  }
+}
+
+void SmtpProxy::PushReplyFilter() {
+  replyFilter->InsertLayer(clientOutput);
+  clientOutput = replyFilter;
+  clientLayers++;
+}
+
+void SmtpProxy::PopReplyFilters() {
+  while (clientLayers > 0) {
+    PopTop(&clientOutput, replyFilter);
+    clientLayers--;
+  }
+}
+
+bool SmtpProxy::IsAlive() { return !MailSessionFinished(clientOutput, serverOutput); }
+
+void SmtpProxy::PassEverythingThrough() {
+  if (replyState != 2) {
+    PopReplyFilters();
+    replyState = 2;
+  }
+  if (requestState == 0) {
+    PopRequestFilters();
+  } else if (requestState == 1) {
+    PopMailFilters();
+  }
+  if (requestState != 2) {
+    requestState = 2;
+    OnRequestPassThrough();
+  }
+}
+
+void SmtpProxy::OnResponseEnd() {
+  if (replyState != 0) return;
+  if (replyFilter->IsStartTls()) {
+    // TLS follows on both sides: nothing may hold its records.
+    PassEverythingThrough();
+    return;
+  }
+  if (requestState == 0) {
+    PopRequestFilters();
+    PushMailFilter();
+    requestState = 1;
+  } else if (requestState == 2) {
+    PushMailFilter();
+    requestState = 1;
+  } else {
+    Log(GetLogger(), kLogNotice, "p3p", 186,
+        "A 354 SMTP response was received while an email was still being sent");
+    pending354++;
+  }
+}
+
+void SmtpProxy::OnRequestEnd() {
+  if (requestState == 0) {
+    // The command filter ends a unit only at STARTTLS: its reply decides.
+    if (commandFilter->IsStartTls()) replyFilter->ExpectStartTls(true);
+    return;
+  }
+  if (requestState != 1) return;
+  PopMailFilters();
+  if (pending354 > 0) {
+    PushMailFilter();
+    pending354--;
+    return;
+  }
+  PushRequestFilter();
+  requestState = 0;
+}
+
+void SmtpProxy::OnRequestMalformed() {
+  if (requestState == 0) {
+    PopRequestFilters();
+  } else if (requestState == 1) {
+    PopMailFilters();
+  }
+  if (requestState != 2) {
+    requestState = 2;
+    OnRequestPassThrough();
+  }
+}
+
+void SmtpProxy::OnRequestFatal() {
+  if (clientOutput != NULL) clientOutput->Close();
+  if (serverOutput != NULL) serverOutput->Close();
+}
+
+void SmtpProxy::OnResponseMalformed() {
+  if (replyState == 2) return;
+  PassEverythingThrough();
+}
+
+void SmtpProxy::OnResponseFatal() { OnRequestFatal(); }
+
+// ---- SmtpTunnelProxy ----
+
+SmtpTunnelProxy::SmtpTunnelProxy(Connection* client, Connection* tunnel, ProxyConfig* config)
+    : state(0), streamId(0), mailAddress(0), mailPort(0), control(NULL) {
+  MailProxyConfig* mail = static_cast<MailProxyConfig*>(config);
+  streamId = mail->streamId;
+  mailAddress = mail->mailAddress;
+  mailPort = mail->mailPort;
+  control = MakeMailTunnelStreams(tunnel, mail, kTunnelServiceSmtp);
+  Init(client, tunnel, mail);
+}
+
+SmtpTunnelProxy::~SmtpTunnelProxy() {}
+
+void SmtpTunnelProxy::OnRequestPassThrough() {
+  if (control != NULL) control->SetPacketType(kTunnelData, 3);
+}
+
+int SmtpTunnelProxy::PumpClientToServer() {
+  if (state == 0) return 0;
+  const int n = Proxy::PumpClientToServer();
+  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddClientBytesRead(n);
+  return n;
+}
+
+int SmtpTunnelProxy::FlushToClient() {
+  const int n = Proxy::FlushToClient();
+  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddClientBytesWritten(n);
+  return n;
+}
+
+int SmtpTunnelProxy::PumpServerToClient() {
+  const int n = Proxy::PumpServerToClient();
+  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesReceived(n);
+  return n;
+}
+
+int SmtpTunnelProxy::FlushToServer() {
+  const int n = Proxy::FlushToServer();
+  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesSent(n);
+  return n;
+}
+
+bool SmtpTunnelProxy::IsAlive() {
+  if (serverOutput != NULL && !serverOutput->IsOpen()) DrainMailReplies(this);
+  const bool finished = !SmtpProxy::IsAlive();
+  if (finished && state == 0 && clientOutput != NULL && clientOutput->IsOpen()) {
+    WriteMailFailureLine(clientOutput, "554 Failed to connect to SMTP server at %s:%hu\r\n",
+                         mailAddress, mailPort);
+    state = 2;
+    return true;
+  }
+  return !finished;
+}
+
+bool SmtpTunnelProxy::CanReadFromClient() {
+  if (state == 0) return false;
+  return Proxy::CanReadFromClient();
+}
+
+bool SmtpTunnelProxy::CanReadFromServer() {
+  if (state == 2) return false;
+  if (clientOutput != NULL) {
+    SetServerReadEnabled(NextServerReadEnabled(serverReadEnabled != 0,
+                                               clientOutput->GetPendingBytes(),
+                                               serverToClientWindow));
+  }
+  return Proxy::CanReadFromServer();
+}
+
+void SmtpTunnelProxy::SetServerReadEnabled(bool enabled) {
+  if (enabled != (serverReadEnabled != 0)) SendFlowPacket(control, streamId, enabled);
+  Proxy::SetServerReadEnabled(enabled);
+}
+
+void SmtpTunnelProxy::OnRequestMalformed() {
+  if (state == 1) SmtpProxy::OnRequestMalformed();
+}
+
+void SmtpTunnelProxy::OnRequestFatal() {
+  if (state == 1) SmtpProxy::OnRequestFatal();
+}
+
+bool SmtpTunnelProxy::ReadFromServer(int* total) {
+  const bool status = Proxy::ReadFromServer(total);
+  if (state == 0 && *total > 0) state = 1;
+  return status;
+}
+
+void SmtpTunnelProxy::PushMailFilter() {
+  const ReceivedInfo none = {0, NULL, NULL, NULL, NULL};
+  MailUploadFilter* filter = new (std::nothrow) MailUploadFilter(serverOutput, &none);
+  if (filter == NULL) return;
+  serverOutput = filter;
+  serverLayers++;
+}
+
+void SmtpTunnelProxy::PopMailFilters() { SmtpProxy::PopMailFilters(); }
+
+Proxy* MakeSmtpTunnelProxy(const ProxyRequest* request, Connection* client, Connection* tunnel) {
+  MailProxyConfig config;
+  memset(static_cast<void*>(&config), 0, sizeof config);
+  CreateProxyBaseConfig(&config);
+  config.compressCommands = 1;
+  config.compressReplies = 0;
+  config.streamId = request->streamId;
+  config.mailAddress = request->mailAddress;
+  config.mailPort = request->mailPort;
+  return new (std::nothrow) SmtpTunnelProxy(client, tunnel, &config);
+}

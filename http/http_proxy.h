@@ -32,8 +32,13 @@
 //   else reaches the client.
 // - A refused response header with exactly one request outstanding is
 //   answered with the 502 page the same way; with two or more, the newest
-//   request's keep-alive is turned off and the header counts as a response
-//   without body.
+//   request's keep-alive is turned off, the header counts as a response
+//   without body and the client connection closes after what is queued.
+// - A response with no request outstanding closes both sides before any of
+//   it reaches the client.
+// A message without a body (input or output framing 0: HEAD, 204, 304, a
+// zero length) keeps no body filters; its response filter is deleted at the
+// end of its header like every other.
 // Pages are written whole and unfiltered below the header filter, after the
 // bytes already queued for the client.
 //

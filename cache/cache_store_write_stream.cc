@@ -13,6 +13,8 @@ CacheStoreWriteStream::CacheStoreWriteStream(CacheDatabase* db)
       encoder(nullptr),
       decoderStopped(nullptr),
       encoderStopped(nullptr),
+      decoderBroken(nullptr),
+      encoderBroken(nullptr),
       url(nullptr),
       body(1024),
       complete(false),
@@ -93,9 +95,9 @@ void CacheStoreWriteStream::StoreIfAllowed() {
   if (database == nullptr || url == nullptr || dropped) return;
   if (crcStream != nullptr || decoderStopped != nullptr || encoderStopped != nullptr) {
     if (decoderStopped != nullptr) {
-      if (*decoderStopped != 0) return;
+      if (*decoderStopped != 0 || (decoderBroken != nullptr && *decoderBroken != 0)) return;
     } else if (encoderStopped != nullptr) {
-      if (*encoderStopped != 0) return;
+      if (*encoderStopped != 0 || (encoderBroken != nullptr && *encoderBroken != 0)) return;
     } else {
       return;  // a CRC stream alone cannot vouch for the coded data
     }

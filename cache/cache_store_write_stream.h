@@ -24,7 +24,8 @@
 //   - no CRC stream and no codec stream: store, with the body's length and
 //     the CRC override (0: the database computes the CRC);
 //   - otherwise only with a codec stream (the decoder when set, else the
-//     encoder) whose stopped flag is clear at that moment; the CRC stream's
+//     encoder) whose stopped flag is clear at that moment, and that has not
+//     failed (corrupt or cut coded data is never stored); the CRC stream's
 //     register and count give the CRC and the original length;
 //   - never without a hashed path for the URL. The database's result is not
 //     looked at; the body stays collected after a store.
@@ -89,6 +90,8 @@ class CacheStoreWriteStream : public WriteStream {
     // itself needs nothing of the codec library.
     decoderStopped = decoder != nullptr ? &decoder->stopped : nullptr;
     encoderStopped = encoder != nullptr ? &encoder->stopped : nullptr;
+    decoderBroken = decoder != nullptr ? &decoder->broken : nullptr;
+    encoderBroken = encoder != nullptr ? &encoder->broken : nullptr;
   }
   DecompressWriteStream* GetDecoder() const { return decoder; }
   CompressWriteStream* GetEncoder() const { return encoder; }
@@ -114,6 +117,8 @@ class CacheStoreWriteStream : public WriteStream {
   CompressWriteStream* encoder;
   const uint8_t* decoderStopped;
   const uint8_t* encoderStopped;
+  const uint8_t* decoderBroken;
+  const uint8_t* encoderBroken;
   const char* url;
   Buffer body;
   bool complete;

@@ -437,7 +437,11 @@ void HttpProxy::SendErrorPage(Buffer* out, int code, const char* detail) {
 // ---- Predicates
 
 bool HttpProxy::CanReadFromClient() {
-  if (refusedRequest != nullptr || localPageSent) return false;
+  if (refusedRequest != nullptr || localPageSent) {
+    // Read only to drop: unread input would turn the close after the page
+    // into a reset that can cost the browser the page.
+    return clientOutput != nullptr && clientOutput->IsOpen();
+  }
   if (!Proxy::CanReadFromClient()) return false;
   const int outstanding = outstandingRequests.GetCount();
   return pipelining || (requestPhase == Header && responsePhase == Header && outstanding == 0) ||

@@ -113,7 +113,8 @@ class HttpProxy : public Proxy {
   // instead).
   bool IsAlive() override;
   // Proxy's rule, and: pipelining, or idle, or the body of the only
-  // outstanding request is being forwarded. Never after a refusal.
+  // outstanding request is being forwarded. After a refusal: while the
+  // client output is open, and what is read is dropped.
   bool CanReadFromClient() override;
   bool HasClientInput() override;
   // Request side in Body and client reads enabled.

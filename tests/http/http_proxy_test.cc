@@ -176,6 +176,8 @@ TEST(HttpProxyTest, RefusalInAPipelineFollowsTheEarlierAnswers) {
     EXPECT_TRUE(s.StaysQuiet(30));
     EXPECT_EQ(2, s.proxy->GetOutstandingCount());  // the refused one is not queued
     EXPECT_TRUE(s.proxy->HasRefusedRequest());
+    s.Browser(Get("/4"));  // read and dropped while the answers are due
+    EXPECT_TRUE(s.StaysQuiet(30));
     s.Origin(Ok("one") + Ok("two"));
     bool closed = false;
     EXPECT_EQ(OkToBrowser("one") + OkToBrowser("two") + r.page, s.BrowserUntilClosed(&closed));

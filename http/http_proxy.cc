@@ -251,7 +251,8 @@ int HttpProxy::SetupRequestBody() {
   if (f == nullptr) return Header;
   int phase = Body;
   if (f->GetErrorCode() != 0) {
-    Log(GetLogger(), kLogInfo, kTag, 977, "Malformed HTTP request header, switching to PassThrough mode");
+    Log(GetLogger(), kLogInfo, kTag, 977,
+        "Malformed HTTP request header, switching to PassThrough mode");
     phase = PassThrough;
   }
   requestBodyFilterCount = PushRequestBodyEncoder(f);
@@ -275,7 +276,8 @@ int HttpProxy::SetupResponseBody() {
   if (f == nullptr) return Header;
   int phase = Body;
   if (f->GetErrorCode() != 0) {
-    Log(GetLogger(), kLogInfo, kTag, 1386, "Malformed HTTP response header, switching to PassThrough mode");
+    Log(GetLogger(), kLogInfo, kTag, 1386,
+        "Malformed HTTP response header, switching to PassThrough mode");
     phase = PassThrough;
   }
   responseBodyFilterCount = PushResponseBodyEncoder(f);

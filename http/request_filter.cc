@@ -181,7 +181,8 @@ int HttpRequestFilter::CheckRequestLine(const char* data, HttpHeaderParser* pars
     }
   }
   if (hostLinesDiffer) {
-    return Refuse(kErrorBadRequest, "The HTTP request contains several differing \"Host\" headers.");
+    return Refuse(kErrorBadRequest,
+                  "The HTTP request contains several differing \"Host\" headers.");
   }
   int hostName = 0;
   bool hostHasPort = false;
@@ -245,7 +246,8 @@ int HttpRequestFilter::CheckRequestLine(const char* data, HttpHeaderParser* pars
         if (!TextEqualsNoCase(scheme, schemeLength, s.scheme)) continue;
         if (s.port != nullptr) {
           const char* port = uriHostHasPort ? uriHost + uriHostName + 1 : header + hostName + 1;
-          int portLength = uriHostHasPort ? uriHostLength - uriHostName - 1 : hostLength - hostName - 1;
+          int portLength =
+              uriHostHasPort ? uriHostLength - uriHostName - 1 : hostLength - hostName - 1;
           match = TextEqualsNoCase(port, portLength, s.port);
         }
         match = match && EqualNoCase(uriHost, uriHostName, header, hostName);

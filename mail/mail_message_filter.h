@@ -45,6 +45,9 @@ struct ReceivedInfo {
   const char* buildText;
 };
 
+// Most input bytes one Write looks at; the rest waits for the next call.
+enum { kMaxFilterScan = 4 * 32768 };
+
 class MailMessageFilter : public LayeredWriteStream {
  public:
   MailMessageFilter(WriteStream* next, const ReceivedInfo* info);
@@ -79,6 +82,9 @@ class MailMessageFilter : public LayeredWriteStream {
   bool receivedPending;
   bool terminatorPending;
   int32_t binary;
+  // Write returns (status 1) when the next step would begin a binary body,
+  // so that the owner bounds the work on such bodies call by call.
+  bool pauseBeforeBinaryBody;
 };
 
 #endif  // QF_MAIL_MAIL_MESSAGE_FILTER_H

@@ -31,7 +31,15 @@ class TunnelWriteStream;
 class MailUploadFilter : public MailMessageFilter {
  public:
   MailUploadFilter(WriteStream* next, const ReceivedInfo* info);
+  // Still on its chain: finishes an unfinished binary body first.
   ~MailUploadFilter() override;
+
+  // Ends a binary body that has begun and not ended: the bzip2 stream end
+  // and "\r\n" go out in plain packets, so the far end has a complete unit.
+  // For a session that takes the filter off in the middle of a message
+  // (before detaching it); also run when the message turns out malformed.
+  // 1, or 3 when a stream below fails. Nothing to do: 1.
+  WriteStatus FinishBinaryBody();
 
  protected:
   WriteStatus OnMessageEnd(const char** data, int* len, int* written, int* parseLen) override;
@@ -52,8 +60,6 @@ class MailUploadFilter : public MailMessageFilter {
  private:
   TunnelWriteStream* Tunnel() const;
   void SetPlain();
-  // Ends an unfinished bzip2 body: stream end, then "\r\n" in plain mode.
-  WriteStatus FinishBinaryBody();
 
   Bzip2CompressWriteStream* bzip2;
   EscapeWriteStream* escape;

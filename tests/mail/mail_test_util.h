@@ -27,6 +27,8 @@ class StringSink : public WriteStream {
   std::string data;
   size_t drained = 0;
   int writes = 0;
+  // A client that takes everything at once: nothing stays pending.
+  bool autoDrain = true;
 
   WriteStatus Write(const char* d, int len, bool, int* written) override {
     writes++;
@@ -49,7 +51,9 @@ class StringSink : public WriteStream {
   bool IsOpen() override { return true; }
   bool IsClosePending() override { return false; }
   bool IsEmpty() override { return GetPendingBytes() == 0; }
-  int GetPendingBytes() override { return static_cast<int>(data.size() - drained); }
+  int GetPendingBytes() override {
+    return autoDrain ? 0 : static_cast<int>(data.size() - drained);
+  }
   void BeginPacket() override {}
   void EndPacket() override {}
   WriteStatus WriteRaw(const char* d, int len, bool last, int* written) override {

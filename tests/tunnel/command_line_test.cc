@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,13 +24,18 @@ struct RunResult {
 };
 
 // Runs the built program with argv[0] = "/opt/qf/bin/qfproxy" (the usage
-// text shows only its base name) and collects both output streams.
-RunResult RunProgram(const std::vector<std::string>& args) {
+// text shows only its base name) in a fresh working folder and collects both
+// output streams. An accepted command line starts the proxy, which never
+// exits on its own: after killAfterMs it is killed (status -1).
+RunResult RunProgram(const std::vector<std::string>& args, int killAfterMs = 0) {
   RunResult r;
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
+  char dir[] = "/tmp/qfcmdline.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return r;
   const pid_t pid = fork();
   if (pid == 0) {
+    if (chdir(dir) != 0) _exit(127);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     close(outPipe[0]);
@@ -47,7 +54,15 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
-  while (open > 0 && poll(fds, 2, 10000) > 0) {
+  const int waitMs = killAfterMs > 0 ? killAfterMs : 10000;
+  bool killed = false;
+  while (open > 0) {
+    if (poll(fds, 2, waitMs) <= 0) {
+      if (killAfterMs <= 0 || killed) break;
+      kill(pid, SIGKILL);
+      killed = true;
+      continue;
+    }
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char chunk[4096];
@@ -64,9 +79,12 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   for (pollfd& p : fds) {
     if (p.fd >= 0) close(p.fd);
   }
+  if (killAfterMs > 0 && !killed) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string cleanup = std::string("rm -rf ") + dir;
+  if (system(cleanup.c_str()) != 0) r.status = -2;
   return r;
 }
 
@@ -120,12 +138,6 @@ TEST(CommandLineProgramTest, RefusalsAndAcceptedLines) {
       // Without "--" getopt would take "-1" for an option.
       {{"--", "stdout", "error", "5500", "h", "7000", "db", "-1"}, kImageSlider, 2},
       {{"stdout", "error", "5500", "h", "7000", "db", "3", "joe", "pa\xFFss"}, kPassword, 2},
-      // Accepted: nothing is printed yet.
-      {{"-p", "stdout", "error", "5500", "h", "7000", "db", "3", "joe", "pa\xFFss"}, "", 0},
-      {{"STDOUT", "DeBuG", "0x1F90", "h", "010", "db", "5"}, "", 0},
-      {{"-e", "mail", "stderr", "emergency", "1", "", "65535", "db", "0", "joe", "pw"}, "", 0},
-      // getopt moves options that follow the arguments to the front.
-      {{"stdout", "error", "5500", "h", "7000", "db", "3", "-p"}, "", 0},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -134,6 +146,28 @@ TEST(CommandLineProgramTest, RefusalsAndAcceptedLines) {
     EXPECT_EQ(r.status, c.status) << line;
     EXPECT_EQ(r.err, c.err) << line;
     EXPECT_EQ(r.out, "") << line;
+  }
+}
+
+// Accepted command lines pass the checks and start the proxy: no refusal
+// text, and no refusal status before the program is stopped.
+TEST(CommandLineProgramTest, AcceptedLinesStartTheProxy) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"-p", "stderr", "emergency", "47311", "127.0.0.1", "9", "db", "3", "joe", "pa\xFFss"},
+      {"STDERR", "EmErGeNcY", "0xB8D0", "127.0.0.1", "011", "db", "5"},
+      {"-e", "mail", "stderr", "emergency", "47313", "127.0.0.1", "65535", "db", "0", "joe", "pw"},
+      // getopt moves options that follow the arguments to the front.
+      {"stderr", "emergency", "47314", "127.0.0.1", "9", "db", "3", "-p"},
+  };
+  for (const std::vector<std::string>& args : accepted) {
+    std::string line;
+    for (const std::string& a : args) line += " [" + a + "]";
+    const RunResult r = RunProgram(args, 700);
+    EXPECT_NE(r.status, 2) << line;
+    for (const char* refusal : {kUsage, kSeverityLines, kListenPort, kRemotePort, kImageSlider,
+                                kPassword}) {
+      EXPECT_EQ(r.err.find(refusal), std::string::npos) << line;
+    }
   }
 }
 

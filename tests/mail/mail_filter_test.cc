@@ -466,19 +466,30 @@ TEST_F(MailFilterTest, CorpusRoundTripsForAnySplit) {
   EXPECT_EQ(malformed, broken);
 }
 
-TEST_F(MailFilterTest, SmallMessageAtEverySplit) {
+TEST_F(MailFilterTest, SmallMessagesAtEverySplit) {
   std::string body;
-  std::string msg = BinaryMultipart("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", &body);
-  std::string wholeWire;
-  ASSERT_EQ(RoundTrip(msg, Whole(msg), {}, &wholeWire), msg);
-  const int n = static_cast<int>(msg.size());
-  for (int at = 1; at < n; at++) {
-    std::string wire;
-    ASSERT_EQ(RoundTrip(msg, {at, n - at}, {}, &wire), msg) << at;
-    ASSERT_EQ(wire, wholeWire) << at;
+  const std::vector<std::string> msgs = {
+      BinaryMultipart("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", &body),
+      // A whole message that is binary, and a binary part with no body.
+      "Content-Type: application/pdf\r\n\r\nJVBERi0xLjQK\r\nJSVFT0YK\r\n.\r\n",
+      "Content-Type: multipart/mixed; boundary=E\r\n\r\n--E\r\nContent-Type: image/gif\r\n\r\n"
+      "--E--\r\n.\r\n",
+  };
+  for (const std::string& msg : msgs) {
+    SCOPED_TRACE(msg.substr(0, 40));
+    std::string wholeWire;
+    ASSERT_EQ(RoundTrip(msg, Whole(msg), {}, &wholeWire), msg);
+    ASSERT_NE(wholeWire.find("BZh1"), std::string::npos);
+    const int n = static_cast<int>(msg.size());
+    for (int at = 1; at < n; at++) {
+      std::string wire;
+      ASSERT_EQ(RoundTrip(msg, {at, n - at}, {}, &wire), msg) << at;
+      ASSERT_EQ(wire, wholeWire) << at;
+    }
+    const int m = static_cast<int>(wholeWire.size());
+    for (int at = 1; at < m; at++) ASSERT_EQ(Download(wholeWire, {at, m - at}), msg) << at;
+    ASSERT_EQ(Download(wholeWire, std::vector<int>(m, 1)), msg) << "byte by byte";
   }
-  const int m = static_cast<int>(wholeWire.size());
-  for (int at = 1; at < m; at++) ASSERT_EQ(Download(wholeWire, {at, m - at}), msg) << at;
 }
 
 TEST_F(MailFilterTest, RealisticMessagesRoundTrip) {

@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/socket.h"
 #include "http/http_tunnel_proxy.h"
+#include "mail/pop3_proxy.h"
+#include "mail/smtp_proxy.h"
 
 int* gImageQuality = NULL;
 
@@ -14,7 +16,8 @@ namespace {
 
 // The session kind of each service; filled by RegisterProxyKind. Kinds that
 // are always present can be named here directly.
-ProxyMaker gProxyMakers[kProxyServiceSlots] = {NULL, MakeHttpTunnelProxy};
+ProxyMaker gProxyMakers[kProxyServiceSlots] = {NULL, MakeHttpTunnelProxy, MakePop3TunnelProxy,
+                                                  MakeSmtpTunnelProxy};
 
 }  // namespace
 

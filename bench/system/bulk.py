@@ -21,7 +21,7 @@ def curl(cpus, url, proxy_port, upload_file, max_seconds):
             "seconds": float(secs), "curl_exit": p.returncode}
 
 
-def measure(systems, origin_port, sink_port, tmp, size, cpus, log, max_seconds=120):
+def measure(systems, origin_port, sink_port, tmp, size, cpus, log, max_seconds=60):
     """systems: (name, download port, upload port, forward proxy?): a forward
     proxy is asked for the origin's URL, anything else (the origin itself, a
     relay in front of it) is connected to straight. The bulk file is size
@@ -50,6 +50,9 @@ def measure(systems, origin_port, sink_port, tmp, size, cpus, log, max_seconds=1
                 r["mb_per_s"] = size / r["seconds"] / 1e6
                 log(f"bulk {name:10s} {direction:8s}: {r['mb_per_s']:8.0f} MB/s ({r['seconds']:.2f} s)")
             else:
+                # What moved before the time limit or the failure, as a rate.
+                if r.get("seconds"):
+                    r["partial_mb_per_s"] = moved / r["seconds"] / 1e6
                 log(f"bulk {name:10s} {direction:8s}: incomplete: {r}")
             rows.append(r)
     return rows

@@ -44,12 +44,14 @@ def open_sessions(port, n, active, origin_port):
     socks = []
     request = (f"GET http://127.0.0.1:{origin_port}/{SMALL_FILE} HTTP/1.1\r\n"
                f"Host: 127.0.0.1:{origin_port}\r\nConnection: keep-alive\r\n\r\n").encode()
-    deadline = time.monotonic() + 60
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        socks.append(s)
-        if active:
+        socks.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+    if active:
+        # All requests first, then all answers: the sessions are served side by side.
+        for s in socks:
             s.sendall(request)
+        deadline = time.monotonic() + 120
+        for s in socks:
             read_response(s, deadline)
     return socks
 

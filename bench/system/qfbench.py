@@ -24,7 +24,7 @@ import corpus  # noqa: E402
 import load  # noqa: E402
 import memory  # noqa: E402
 import tunnel_bytes  # noqa: E402
-from servers import SMALL_FILE, Servers, cpu_plan  # noqa: E402
+from servers import SMALL_FILE, SMALL_SIZE, Servers, cpu_plan  # noqa: E402
 
 CORPUS = "/work/shared/corpus"
 
@@ -38,7 +38,7 @@ def proxy_works(port, origin_port):
     p = subprocess.run(["curl", "-s", "--max-time", "5", "-x", f"http://127.0.0.1:{port}",
                         f"http://127.0.0.1:{origin_port}/{SMALL_FILE}", "-o", "/dev/null",
                         "-w", "%{http_code} %{size_download}"], capture_output=True, text=True)
-    return p.stdout.strip(), p.stdout.strip() == "200 512"
+    return p.stdout.strip(), p.stdout.strip() == f"200 {SMALL_SIZE}"
 
 
 def environment():
@@ -67,6 +67,9 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--sections", default="memory,load,bulk,bytes")
+    ap.add_argument("--nodelay-preload", default="",
+                    help="shared object that turns Nagle off (nodelay_preload.c): adds the rows of a "
+                         "second qfproxy and tunnel server run with it")
     args = ap.parse_args()
     sections = set(args.sections.split(","))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -102,6 +105,18 @@ def main():
             log("qfproxy rows skipped: " + results["qfproxy_skipped"])
             servers.stop("qfproxy")
             qf = None
+        nd = None
+        if qf and args.nodelay_preload:
+            try:
+                servers.qfpeer("qfpeer-nodelay", args.nodelay_preload)
+                nd = servers.qfproxy(servers.ports["qfpeer-nodelay"], "qfproxy-nodelay", args.nodelay_preload)
+                time.sleep(0.5)
+                if not proxy_works(nd, origin)[1]:
+                    raise RuntimeError("no answer")
+            except RuntimeError as e:
+                log(f"qfproxy-nodelay rows skipped: {e}")
+                servers.stop("qfproxy-nodelay")
+                nd = None
         log(f"servers up: {servers.ports}; cpus {plan}")
 
         if "memory" in sections:
@@ -114,12 +129,16 @@ def main():
                        ("tinyproxy", tiny, True)]
             if qf:
                 systems.append(("qfproxy", qf, True))
+            if nd:
+                systems.append(("qfproxy-nodelay", nd, True))
             results["load"] = load.measure(systems, origin, plan["load"], seconds, log)
         if "bulk" in sections:
             systems = [("direct", origin, sink, False), ("socat", relay_down, relay_up, False),
                        ("squid", squid, squid, True), ("tinyproxy", tiny, tiny, True)]
             if qf:
                 systems.append(("qfproxy", qf, qf, True))
+            if nd:
+                systems.append(("qfproxy-nodelay", nd, nd, True))
             results["bulk"] = bulk.measure(systems, origin, sink, args.tmp, bulk_size, plan["load"], log)
         if "bytes" in sections:
             qfcodec = os.path.join(args.build, "tools/qfcodec")
@@ -129,7 +148,10 @@ def main():
                 sessions, _ = corpus.load_sessions(os.path.join(CORPUS, "http-request-heads"))
                 if args.quick:
                     sessions = sessions[:3]
-                results["replay"] = tunnel_bytes.replay(servers, sessions, log)
+                # Nagle changes when bytes leave, not which: the faster pair replays when there.
+                peer = "qfpeer-nodelay" if nd else "qfpeer"
+                results["replay"] = tunnel_bytes.replay(servers, sessions, log, peer,
+                                                        args.nodelay_preload if nd else None)
     finally:
         servers.stop_all()
         with open(args.results, "w") as f:

@@ -14,6 +14,7 @@ import subprocess
 import time
 
 SMALL_FILE = "small.html"    # a small page
+SMALL_SIZE = 512
 MEDIUM_FILE = "100k.bin"     # 100 KB
 BIG_FILE = "big.bin"         # the bulk download (sparse file)
 
@@ -58,10 +59,11 @@ class Servers:
 
     # --- process handling ---
 
-    def _start(self, name, argv, cpus, log_name=None, stdout=None):
-        log = open(os.path.join(self.tmp, (log_name or name) + ".log"), "ab")
+    def _start(self, name, argv, cpus, preload=None):
+        log = open(os.path.join(self.tmp, name + ".log"), "ab")
         argv = ["taskset", "-c", ",".join(map(str, cpus))] + argv
-        proc = subprocess.Popen(argv, stdout=stdout or log, stderr=log, stdin=subprocess.DEVNULL,
+        env = dict(os.environ, LD_PRELOAD=preload) if preload else None
+        proc = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env,
                                 start_new_session=True, cwd=self.tmp,
                                 preexec_fn=_raise_fd_limit)
         self.procs[name] = proc
@@ -102,7 +104,8 @@ class Servers:
         www = os.path.join(self.tmp, "www")
         os.makedirs(www, exist_ok=True)
         with open(os.path.join(www, SMALL_FILE), "wb") as f:
-            f.write((b"<html><body>" + b"small page " * 40 + b"</body></html>\n")[:512])
+            page = b"<html><body>" + b"small page " * 50
+            f.write(page[:SMALL_SIZE - 15] + b"</body></html>\n")
         with open(os.path.join(www, MEDIUM_FILE), "wb") as f:
             f.write(os.urandom(100 * 1000))
         with open(os.path.join(www, BIG_FILE), "wb") as f:
@@ -219,22 +222,25 @@ DisableViaHeader Yes
         self.ports[name] = port
         return port
 
-    def qfpeer(self):
+    def qfpeer(self, name="qfpeer", preload=None):
         port = free_port()
-        exe = os.path.join(self.build, "tests/peer/qfpeer")
-        proc = self._start("qfpeer", [exe, "127.0.0.1", str(port), "bench", "bench"], self.plan["peer"])
+        # The tunnel server with HTTP serving; the bare one answers no stream.
+        exe = os.path.join(self.build, "tests/e2e/qfpeer_http")
+        if not os.path.exists(exe):
+            exe = os.path.join(self.build, "tests/peer/qfpeer")
+        proc = self._start(name, [exe, "127.0.0.1", str(port), "bench", "bench"], self.plan["peer"], preload)
         if not wait_port(port, proc=proc):
-            raise RuntimeError("qfpeer did not start (see qfpeer.log)")
-        self.ports["qfpeer"] = port
+            raise RuntimeError("%s did not start (see %s.log)" % (name, name))
+        self.ports[name] = port
         return port
 
-    def qfproxy(self, tunnel_port, name="qfproxy"):
+    def qfproxy(self, tunnel_port, name="qfproxy", preload=None):
         port = free_port()
         exe = os.path.join(self.build, "tunnel/qfproxy")
         db = os.path.join(self.tmp, name + ".db")
         log = os.path.join(self.tmp, name + "-own.log")
         proc = self._start(name, [exe, log, "error", str(port), "127.0.0.1", str(tunnel_port), db, "3",
-                                  "bench", "bench"], self.plan["proxy"])
+                                  "bench", "bench"], self.plan["proxy"], preload)
         if not wait_port(port, proc=proc):
             raise RuntimeError("qfproxy did not start (see %s.log)" % name)
         self.ports[name] = port

@@ -90,14 +90,15 @@ def settle(relay, quiet=0.05, limit=2.0):
     return last
 
 
-def replay(servers, sessions, log, per_request_timeout=5.0):
-    """sessions: [(name, [head, ...])]. Returns per-session request sizes."""
-    peer_port = servers.ports["qfpeer"]
+def replay(servers, sessions, log, peer="qfpeer", preload=None, per_request_timeout=5.0):
+    """sessions: [(name, [head, ...])], sent through a fresh qfproxy each,
+    to the tunnel server named peer. Returns per-session request sizes."""
+    peer_port = servers.ports[peer]
     out = []
     for name, heads in sessions:
         relay = CountingRelay(peer_port)
         try:
-            port = servers.qfproxy(relay.port, name="qfproxy-replay")
+            port = servers.qfproxy(relay.port, name="qfproxy-replay", preload=preload)
             # Wait for the login to pass through the relay.
             end = time.monotonic() + 10
             while relay.counts()[1] == 0 and time.monotonic() < end:

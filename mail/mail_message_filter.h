@@ -11,7 +11,10 @@
 //                (bytes that may belong to the end line or to a delimiter
 //                are left unconsumed), 2 when the message cannot be parsed
 //                (written stops before the piece that failed), 3 when memory
-//                runs out or a stream below fails.
+//                runs out or a stream below fails (a write it refuses or
+//                takes only in part). One call looks at no more than
+//                kMaxFilterScan bytes; an empty write without last changes
+//                nothing.
 //   BeginPacket, EndPacket  do nothing (not passed on).
 //   WriteRaw     refused: 3.
 //   everything else  LayeredWriteStream forwarding.

@@ -27,6 +27,7 @@
 #include "core/pool_string.h"
 #include "core/scratch_string.h"
 #include "core/stream.h"
+#include "tests/peer/http_cache_answers.h"
 #include "tests/peer/peer_server.h"
 
 namespace {
@@ -310,16 +311,18 @@ class HttpPeerStream : public PeerStream {
   }
 
   // Sends to the client, waiting while it has paused the stream. Paced so
-  // that the tunnel, not this thread, sets the speed of a long answer.
+  // that the tunnel, not this thread, sets the speed of a long answer. The
+  // packets stay well below the client's window, so that a browser that
+  // keeps up never sees a whole window arrive in one packet.
   bool Relay(const std::string& data) {
-    for (size_t at = 0; at < data.size(); at += kPiece) {
+    for (size_t at = 0; at < data.size(); at += kPacket) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return stop_ || !paused_; });
         if (stop_) return false;
       }
-      server_->SendData(streamId_, data.substr(at, kPiece));
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      server_->SendData(streamId_, data.substr(at, kPacket));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
   }
@@ -369,9 +372,11 @@ class HttpPeerStream : public PeerStream {
 
     long length = -1;
     bool chunked = false;
+    std::string negotiation;
     std::string out = method + " " + path + " HTTP/1.1\r\n";
     for (const HeadLine& l : lines) {
       const std::string name = Lower(l.name);
+      if (name == "x-vq-1.0") negotiation = l.value;
       if (name == "x-content-length") {
         length = atol(l.value.c_str());
         continue;
@@ -413,7 +418,15 @@ class HttpPeerStream : public PeerStream {
       if (e.kind == PeerEvent::kBody && ok) ok = SendAll(fd, lengthKnown ? e.data : Chunk(e.data));
     }
     if (ok && chunked && !lengthKnown) ok = SendAll(fd, "0\r\n\r\n");
-    if (ok) RelayResponse(fd, method == "HEAD");
+    if (ok && !RelayCacheAnswer(
+                  server_, negotiation, url, method == "HEAD", fd,
+                  [this](const std::string& d) { return Relay(d); },
+                  [this] {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    return stop_;
+                  })) {
+      RelayResponse(fd, method == "HEAD");
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       originFd_ = -1;
@@ -474,7 +487,7 @@ class HttpPeerStream : public PeerStream {
     Relay("0\r\n\r\n");
   }
 
-  enum { kPiece = 32768 };
+  enum { kPiece = 32768, kPacket = 8192 };
   enum ChunkState { kSize, kData, kDataEnd, kTrailer };
 
   PeerServer* server_;

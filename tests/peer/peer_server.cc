@@ -396,6 +396,8 @@ void PeerServer::ServerClose(uint32_t reason) {
   Post([this, reason] { SendPacket(12, 0, U32(reason)); });
 }
 
+void PeerServer::RunInLoop(std::function<void()> work) { Post(std::move(work)); }
+
 void PeerServer::SendData(uint32_t streamId, const std::string& data) {
   Post([this, streamId, data] { SendPacket(5, streamId, data); });
 }

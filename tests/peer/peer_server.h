@@ -105,6 +105,10 @@ class PeerServer {
   void SendRaw(const std::string& bytes);
   void DropTunnel();  // closes the TCP connection without a packet
 
+  // Runs work in the poll loop, after the commands posted before it (for
+  // work that must share the loop's thread, such as the codec and its pool).
+  void RunInLoop(std::function<void()> work);
+
   // Sends from the poll loop (PeerStream callbacks): type, stream, payload.
   void SendPacket(int type, uint32_t streamId, const std::string& payload);
 

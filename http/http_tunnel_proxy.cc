@@ -310,44 +310,22 @@ int HttpTunnelProxy::FlushToServer() {
   return n;
 }
 
+int HttpTunnelProxy::FlushToClient() {
+  const int n = HttpProxy::FlushToClient();
+  if (serverToClientBuffer != NULL && serverToClientBuffer->GetLength() > 0 &&
+      CanReadFromServer()) {
+    WriteToClient(1);
+  }
+  return n;
+}
+
 int HttpTunnelProxy::PumpServerToClient() {
   const int n = HttpProxy::PumpServerToClient();
   if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesReceived(n);
   return n;
 }
 
-HttpResponseFilter* HttpTunnelProxy::PopResponseHeaderFilters() {
-  int locationLen = 0;
-  char* originalText = TakeCaptured(responseConfig, 1, NULL);
-  char* contentType = TakeCaptured(responseConfig, 2, NULL);
-  char* location = TakeCaptured(responseConfig, 3, &locationLen);
-  HttpResponseFilter* f = HttpProxy::PopResponseHeaderFilters();
-  if (f != NULL && f->GetErrorCode() == 0 && clientOutput != NULL && clientOutput->IsOpen() &&
-      !clientOutput->IsClosePending()) {
-    if (location != NULL) {
-      WriteRawText(clientOutput, "Location: ", 10);
-      WriteRawText(clientOutput, location, locationLen);
-      const HttpRequestFilter* request = f->GetRequestFilter();
-      if (request != NULL && request->HadQualityParameter()) {
-        const char* q = static_cast<const char*>(memchr(location, '?', locationLen));
-        WriteRawText(clientOutput, (q != NULL && q > location) ? "&" : "?", 1);
-        WriteRawText(clientOutput, kQualityParameter, kQualityParameterLength);
-      }
-      WriteRawText(clientOutput, "\r\n", 2);
-    }
-    WriteRawText(clientOutput, "\r\n", 2);
-    clientOutput->EndPacket();
-  }
-  if (originalText != NULL) FreeString(originalText);
-  if (contentType != NULL) FreeString(contentType);
-  if (location != NULL) FreeString(location);
-  return f;
-}
-
-int HttpTunnelProxy::PushExtraResponseBodyFilters(HttpResponseFilter* filter) {
-  delete pendingRequests->RemoveFirst();
-  return HttpProxy::PushExtraResponseBodyFilters(filter);
-}
+// The response side is in http_tunnel_response.cc.
 
 Proxy* MakeHttpTunnelProxy(const ProxyRequest* request, Connection* client, Connection* tunnel) {
   HttpTunnelProxyConfig config;

@@ -15,8 +15,11 @@
 // each response to the browser; the session ends the header itself, with
 // the server's "Location" line as the last line (given the full-quality
 // parameter back when the request carried it) and the blank line. One
-// PendingRequest is taken per response header, in request order. Bodies go
-// to the browser as the server sends them.
+// PendingRequest is taken per response header, in request order. By the
+// server's "X-VQ-1.0" command the body is decoded, rebuilt from the cached
+// copy and stored again, stored as received and decoded, or passed on
+// unchanged (http_tunnel_response.h); the writes towards the browser feed
+// the response statistics.
 //
 // Flow control: when the browser falls a full server-to-client window
 // behind, one pause packet (type 11) goes to the server; when it has caught
@@ -70,6 +73,10 @@ class HttpTunnelProxy : public HttpProxy {
   int PumpClientToServer() override;
   int PumpServerToClient() override;
   int FlushToServer() override;
+  // Proxy::FlushToClient; then, once the browser has caught up, the bytes
+  // held back while the stream was paused go into the client queue at once
+  // (nothing else would wake the handler for them).
+  int FlushToClient() override;
   bool CanReadFromServer() override;
   // Sends pause (on to off) or resume (off to on), then stores the flag.
   void SetServerReadEnabled(bool enabled) override;
@@ -85,11 +92,17 @@ class HttpTunnelProxy : public HttpProxy {
   // line and ends the header unit (not for a header passed on unchanged or
   // a closing client); returns the response filter.
   HttpResponseFilter* PopResponseHeaderFilters() override;
-  // Takes the oldest PendingRequest off; pushes nothing (0).
+  // Takes the oldest PendingRequest off and pushes the body chain of the
+  // response's cache command: 0 to 3 filters.
   int PushExtraResponseBodyFilters(HttpResponseFilter* filter) override;
+  // responseKind back to Idle, then the body filters come off.
+  void PopResponseBodyFilters() override;
+  // Proxy's write, then the response statistics of what it moved.
+  void WriteToClient(int readStatus) override;
 
   uint32_t GetStreamId() const { return streamId; }
   int GetPendingRequestCount() const { return pendingRequests->GetCount(); }
+  int GetResponseKind() const { return responseKind; }
   TunnelWriteStream* GetTunnelOut() const { return tunnelOut; }
 
  protected:

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstdlib>
+
 #include <cstring>
 
 #include "cache/cache_store_write_stream.h"
@@ -14,6 +16,13 @@
 #include "http/buffering_write_stream.h"
 #include "http/cache_negotiation.h"
 #include "http/header_filter.h"
+#include "http/http_tunnel_proxy.h"
+#include "http/request_filter.h"
+#include "http/response_filter.h"
+#include "cache/cache_database.h"
+#include "core/linked_list.h"
+#include "core/pool_string.h"
+#include "tunnel/traffic_stats.h"
 
 namespace {
 
@@ -32,6 +41,39 @@ DecompressWriteStream* MakePrimedDecoder(WriteStream* next, const Buffer* copy) 
   primed.primeMode = 0;
   return new DecompressWriteStream(next, primed);
 }
+
+// Takes a captured value out of its entry: the caller frees it.
+char* TakeValue(HttpHeaderConfig* config, int index, int* length) {
+  if (length != nullptr) *length = 0;
+  if (config == nullptr || index >= config->captureCount) return nullptr;
+  HttpHeaderEntry* e = &config->captureTable[index];
+  char* v = e->value;
+  if (length != nullptr) *length = e->valueLength;
+  e->value = nullptr;
+  e->valueLength = 0;
+  return v;
+}
+
+void Free(char* s) {
+  if (s != nullptr) FreeString(s);
+}
+
+void Raw(WriteStream* out, const char* text, int len) {
+  int written = 0;
+  out->WriteRaw(text, len, false, &written);
+}
+
+// Capture-table indexes of the response configuration.
+enum {
+  kCaptureNegotiation = 0,
+  kCaptureOriginalLength = 1,
+  kCaptureContentType = 2,
+  kCaptureLocation = 3,
+  kCaptureCrc = 4,
+  kCaptureUseCached = 5,
+  kCaptureCacheControl = 6,
+  kCaptureExpires = 7,
+};
 
 }  // namespace
 
@@ -84,4 +126,99 @@ bool IsImageContentType(const char* value, int length, int inputFraming) {
 const char* LocationQualitySuffix(const char* value, int length) {
   const char* q = length > 0 ? static_cast<const char*>(memchr(value, '?', length)) : nullptr;
   return (q != nullptr && q > value) ? "&QFImageQuality=Full" : "?QFImageQuality=Full";
+}
+
+// ---- The response side of HttpTunnelProxy
+
+HttpResponseFilter* HttpTunnelProxy::PopResponseHeaderFilters() {
+  int typeLen = 0;
+  int locationLen = 0;
+  char* originalText = TakeValue(responseConfig, kCaptureOriginalLength, nullptr);
+  char* contentType = TakeValue(responseConfig, kCaptureContentType, &typeLen);
+  char* location = TakeValue(responseConfig, kCaptureLocation, &locationLen);
+  HttpResponseFilter* f = HttpProxy::PopResponseHeaderFilters();
+  if (f != nullptr && f->GetErrorCode() == 0 && clientOutput != nullptr && clientOutput->IsOpen() &&
+      !clientOutput->IsClosePending()) {
+    if (IsImageContentType(contentType, typeLen, f->GetInputFraming())) responseKind = Image;
+    if (originalText != nullptr) originalLength = atoi(originalText);
+    if (location != nullptr) {
+      Raw(clientOutput, "Location: ", 10);
+      Raw(clientOutput, location, locationLen);
+      const HttpRequestFilter* request = f->GetRequestFilter();
+      if (request != nullptr && request->HadQualityParameter()) {
+        Raw(clientOutput, LocationQualitySuffix(location, locationLen), 20);
+      }
+      Raw(clientOutput, "\r\n", 2);
+    }
+    Raw(clientOutput, "\r\n", 2);
+    clientOutput->EndPacket();
+  }
+  Free(originalText);
+  Free(contentType);
+  Free(location);
+  return f;
+}
+
+int HttpTunnelProxy::PushExtraResponseBodyFilters(HttpResponseFilter* filter) {
+  PendingRequest* pending = pendingRequests->RemoveFirst();
+  int negotiationLen = 0;
+  char* command = TakeValue(responseConfig, kCaptureNegotiation, &negotiationLen);
+  char* crcText = TakeValue(responseConfig, kCaptureCrc, nullptr);
+  char* useCached = TakeValue(responseConfig, kCaptureUseCached, nullptr);
+  char* cacheControl = TakeValue(responseConfig, kCaptureCacheControl, nullptr);
+  char* expires = TakeValue(responseConfig, kCaptureExpires, nullptr);
+  if (crcText != nullptr) (void)strtoul(crcText, nullptr, 10);  // read, not used further
+  int count = 0;
+  if (filter != nullptr && filter->GetErrorCode() == 0 && command != nullptr) {
+    negotiation.Reset();
+    if (negotiation.Parse(command, negotiationLen) == 0) {
+      const HttpRequestFilter* request = filter->GetRequestFilter();
+      const char* url = request != nullptr ? request->GetAbsoluteUrl() : nullptr;
+      const NegotiatedChain chain =
+          PushNegotiatedBodyChain(&clientOutput, negotiation.kind, url,
+                                  pending != nullptr ? pending->cachedCopy : nullptr,
+                                  GetCacheDatabase());
+      if (chain.stores) responseKind = Cached;
+      count = chain.filters;
+    }
+  }
+  Free(command);
+  Free(crcText);
+  Free(useCached);
+  Free(cacheControl);
+  Free(expires);
+  delete pending;
+  return count + HttpProxy::PushExtraResponseBodyFilters(filter);
+}
+
+void HttpTunnelProxy::PopResponseBodyFilters() {
+  responseKind = Idle;
+  HttpProxy::PopResponseBodyFilters();
+}
+
+void HttpTunnelProxy::WriteToClient(int readStatus) {
+  const int kind = responseKind;
+  Buffer* in = serverToClientBuffer;
+  const int before = in != nullptr ? in->GetLength() : 0;
+  const int pendingBefore = clientOutput != nullptr ? clientOutput->GetPendingBytes() : 0;
+  HttpProxy::WriteToClient(readStatus);
+  const int consumed = in != nullptr ? before - in->GetLength() : 0;
+  const int pendingAfter = clientOutput != nullptr ? clientOutput->GetPendingBytes() : 0;
+  const int queued = pendingAfter > pendingBefore ? pendingAfter - pendingBefore : 0;
+  TrafficStats* stats = GetTrafficStats();
+  if (stats == nullptr) return;
+  stats->AddClientBytesWritten(queued);
+  if (kind == Cached) {
+    stats->AddHttpTunnelBytes(consumed);
+    stats->AddHttpClientBytes(queued);
+  } else if (kind == Image) {
+    imageBytes += consumed;
+    stats->AddImageTunnelBytes(consumed);
+    if (responseKind == Idle) {
+      stats->AddImageOriginalBytes(originalLength != -1 ? originalLength : imageBytes);
+      if (originalLength != -1) stats->AddClientBytesWritten(originalLength - imageBytes);
+      originalLength = -1;
+      imageBytes = 0;
+    }
+  }
 }

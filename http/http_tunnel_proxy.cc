@@ -310,15 +310,6 @@ int HttpTunnelProxy::FlushToServer() {
   return n;
 }
 
-int HttpTunnelProxy::FlushToClient() {
-  const int n = HttpProxy::FlushToClient();
-  if (serverToClientBuffer != NULL && serverToClientBuffer->GetLength() > 0 &&
-      CanReadFromServer()) {
-    WriteToClient(1);
-  }
-  return n;
-}
-
 int HttpTunnelProxy::PumpServerToClient() {
   const int n = HttpProxy::PumpServerToClient();
   if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesReceived(n);

@@ -73,10 +73,6 @@ class HttpTunnelProxy : public HttpProxy {
   int PumpClientToServer() override;
   int PumpServerToClient() override;
   int FlushToServer() override;
-  // Proxy::FlushToClient; then, once the browser has caught up, the bytes
-  // held back while the stream was paused go into the client queue at once
-  // (nothing else would wake the handler for them).
-  int FlushToClient() override;
   bool CanReadFromServer() override;
   // Sends pause (on to off) or resume (off to on), then stores the flag.
   void SetServerReadEnabled(bool enabled) override;

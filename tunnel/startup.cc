@@ -11,25 +11,13 @@
 #include "core/scratch_string.h"
 #include "core/socket.h"
 #include "http/http_codecs.h"
+#include "mail/mail_codecs.h"
 #include "tunnel/command_line.h"
 #include "tunnel/create_proxy.h"
 #include "tunnel/traffic_stats.h"
 #include "tunnel/tunnel_handler.h"
 
-// The mail codec glue lives with the mail sessions. Until that module is
-// linked in these stay unresolved (NULL) and are skipped.
-void ConfigureMailDecoders() __attribute__((weak));
-void ConfigureMailEncoders() __attribute__((weak));
-void ReleaseMailDecoders() __attribute__((weak));
-void ReleaseMailEncoders() __attribute__((weak));
-void ResetMailDecoders() __attribute__((weak));
-void ResetMailEncoders() __attribute__((weak));
-
 namespace {
-
-void CallIfLinked(void (*f)()) {
-  if (f != NULL) f();
-}
 
 enum { kListenBacklog = 0x7ffffff };
 
@@ -66,8 +54,8 @@ bool StartProxyModules(int* imageQuality) {
   CreateGlobalPool();
   InitStringAllocator();
   ConfigureHttpCodecs();
-  CallIfLinked(ConfigureMailDecoders);
-  CallIfLinked(ConfigureMailEncoders);
+  ConfigureMailDecoders();
+  ConfigureMailEncoders();
   gImageQuality = imageQuality;
   return true;
 }
@@ -75,8 +63,8 @@ bool StartProxyModules(int* imageQuality) {
 bool StopProxyModules() {
   if (gImageQuality == NULL) return false;
   ReleaseHttpCodecs();
-  CallIfLinked(ReleaseMailDecoders);
-  CallIfLinked(ReleaseMailEncoders);
+  ReleaseMailDecoders();
+  ReleaseMailEncoders();
   FreeScratchStack();
   DeleteGlobalPool();
   FreeStringAllocator();
@@ -87,8 +75,8 @@ bool StopProxyModules() {
 bool ResetProxyCodecs() {
   if (gImageQuality == NULL) return false;
   ResetHttpCodecs();
-  CallIfLinked(ResetMailDecoders);
-  CallIfLinked(ResetMailEncoders);
+  ResetMailDecoders();
+  ResetMailEncoders();
   return true;
 }
 

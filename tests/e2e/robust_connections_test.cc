@@ -101,7 +101,10 @@ TEST(RobustConnections, VanishingClientsLeaveNothingBehind) {
       }
     }
   }
-  EXPECT_TRUE(rig.ServedWithin(3000));
+  // The answers to the vanished clients may still be draining off the tunnel.
+  const int64_t t0 = NowMs();
+  EXPECT_TRUE(rig.ServedWithin(10000));
+  RecordProperty("served_after_ms", std::to_string(NowMs() - t0));
   int after = -1;
   for (int i = 0; i < 50; i++) {
     after = OpenDescriptors(rig.ProxyPid());

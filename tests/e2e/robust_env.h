@@ -250,6 +250,7 @@ inline std::string PatternBytes(uint64_t n) {
 // An HTTP origin on 127.0.0.1, a thread per connection:
 //   GET  /page/<name>   "<html><body>page <name></body></html>"
 //   GET  /bytes/<n>     n pattern bytes
+//   GET  /hold/<ms>     "held", after ms milliseconds
 //   POST /upload        reads the body (Content-Length or chunked) and
 //                       answers "received <length>"
 // each with Content-Length and "Connection: close".
@@ -366,6 +367,10 @@ class Origin {
         body = "received " + std::to_string(got);
       } else if (path.compare(0, 7, "/bytes/") == 0) {
         generated = strtoull(path.c_str() + 7, NULL, 10);
+      } else if (path.compare(0, 6, "/hold/") == 0) {
+        // Answers after the given milliseconds.
+        for (long ms = strtol(path.c_str() + 6, NULL, 10); ms > 0 && !stop_; ms -= 10) SleepMs(10);
+        body = "held";
       } else if (path.compare(0, 6, "/page/") == 0) {
         body = "<html><body>page " + path.substr(6) + "</body></html>";
       } else {

@@ -25,7 +25,7 @@ WriteStatus BufferingWriteStream::Take(const char* data, int len, bool last, int
       HandOn(last);
     } else if (last && inner != nullptr) {
       int taken = 0;
-      inner->Write(nullptr, 0, true, &taken);
+      inner->Write("", 0, true, &taken);
     }
   } else if (last) {
     finalSeen = true;

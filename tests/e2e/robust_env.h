@@ -56,6 +56,17 @@ inline int64_t NowMs() {
 
 inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Polls pred until it holds or ms pass; whether it held.
+template <typename Pred>
+bool WaitUntil(Pred pred, int ms = 5000) {
+  const int64_t end = NowMs() + ms;
+  while (!pred()) {
+    if (NowMs() >= end) return false;
+    SleepMs(20);
+  }
+  return true;
+}
+
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

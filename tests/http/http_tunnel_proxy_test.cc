@@ -387,6 +387,28 @@ TEST_F(HttpTunnelProxyTest, ResponsesReachTheBrowserWithTheLocationLineLast) {
   }
 }
 
+TEST_F(HttpTunnelProxyTest, RefusedRequestSendsNothingToTheServer) {
+  const int fd = Client();
+  const uint32_t stream = LastStream();
+  Send(fd, "BREW http://h.test/pot HTTP/1.1\r\nHost: h.test\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  ASSERT_TRUE(RunUntil([&] {
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+    return n == 0;
+  })) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.0 405 Method Not Allowed", 0), 0u) << got;
+  EXPECT_TRUE(Packets(6, stream).empty());
+  EXPECT_TRUE(Packets(5, stream).empty());
+  // The next session's header still decodes: the refusal coded nothing.
+  const int next = Client();
+  const uint32_t second = LastStream();
+  Send(next, "GET http://h.test/after.html HTTP/1.1\r\nHost: h.test\r\n\r\n");
+  ASSERT_TRUE(RunUntil([&] { return Packets(6, second).size() == 1; }));
+  EXPECT_EQ(DecodedHeaders(second).at(0).rfind("GET http://h.test/after.html HTTP/1.1\r\n", 0), 0u);
+}
+
 TEST_F(HttpTunnelProxyTest, NewTunnelStartsWithFreshHeaderModels) {
   int fd = Client();
   Send(fd, "GET http://h.test/one.html HTTP/1.1\r\nHost: h.test\r\n\r\n");

@@ -1,15 +1,17 @@
 // qfpeer_http: the loopback tunnel server serving HTTP streams, for the
 // end-to-end tests and the demo.
 //
-//   qfpeer_http [-p] address port user password
+//   qfpeer_http [-p] [-c] address port user password
 //
-// -p: the client sends the password in clear (its own -p). Port 0 picks a
+// -p: the client sends the password in clear (its own -p). -c: answer the
+// cache negotiation by the demo's rule (http_cache_answers.h). Port 0 picks a
 // free port. Prints "listening on <address>:<port>" and runs until killed.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/peer/http_cache_answers.h"
 #include "tests/peer/http_peer_stream.h"
 #include "tests/peer/peer_server.h"
 
@@ -20,12 +22,18 @@ static void OnSignal(int) { gStop = 1; }
 int main(int argc, char** argv) {
   PeerConfig config;
   int i = 1;
-  if (i < argc && strcmp(argv[i], "-p") == 0) {
-    config.scrambled = false;
-    i++;
+  bool cacheAnswers = false;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0' && argv[i][2] == '\0'; i++) {
+    if (argv[i][1] == 'p') {
+      config.scrambled = false;
+    } else if (argv[i][1] == 'c') {
+      cacheAnswers = true;
+    } else {
+      break;
+    }
   }
   if (argc - i != 4) {
-    fprintf(stderr, "usage: qfpeer_http [-p] address port user password\n");
+    fprintf(stderr, "usage: qfpeer_http [-p] [-c] address port user password\n");
     return 2;
   }
   config.address = argv[i];
@@ -45,6 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ServeHttp(&server);
+  if (cacheAnswers) SetHttpCacheAnswers(kCacheAnswersAuto);
   printf("listening on %s:%u\n", config.address.c_str(), server.GetPort());
   fflush(stdout);
   while (!gStop) server.Poll(200);

@@ -471,7 +471,12 @@ class HttpPeerStream : public PeerStream {
         if (left >= 0) left -= static_cast<long>(body.size());
         if (left == 0) return;
         const ssize_t n = recv(fd, piece, sizeof piece, 0);
-        if (n <= 0) return;
+        if (n <= 0) {
+          // Cut short by the origin: the stream ends, and with it the
+          // browser's connection, rather than leaving it waiting.
+          if (left > 0) server_->CloseStream(streamId_);
+          return;
+        }
         body.assign(piece, static_cast<size_t>(n));
       }
     }

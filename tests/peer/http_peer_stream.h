@@ -13,7 +13,8 @@
 //     request in origin form with "Connection: close" and without the
 //     tunnel's extension lines, and returns the response on the stream in
 //     plain data packets (a response framed only by the end of the
-//     connection is re-chunked, so the stream can carry the next one);
+//     connection is re-chunked, so the stream can carry the next one; an
+//     answer the origin cuts short closes the stream);
 //   - stops reading the origin while the client has paused the stream.
 // Requests of one stream are served one after the other, in order.
 //

@@ -58,6 +58,8 @@ struct Vanish {
   bool reset;
 };
 
+void PrintTo(const Vanish& v, std::ostream* os) { *os << v.name; }
+
 class RobustVanish : public ::testing::TestWithParam<Vanish> {};
 
 TEST_P(RobustVanish, ProxyCarriesOn) {

@@ -233,16 +233,19 @@ TEST_F(CacheChainTest, ACorruptCodedBodyFailsUpwardsAndIsNotStored) {
   // Cut inside its block: the final write cannot complete the block.
   std::string coded = Encode(Page(5000, "broken"));
   coded.resize(coded.size() / 2);
-  for (int kind : {int(CacheNegotiationHeader::SaveAndProcess), int(CacheNegotiationHeader::UseDefault)}) {
+  Buffer* copy = Copy(Encode(Page(5000, "cached")));
+  for (int kind : {int(CacheNegotiationHeader::SaveAndProcess), int(CacheNegotiationHeader::UseDefault),
+                   int(CacheNegotiationHeader::Keep)}) {
     SCOPED_TRACE(kind);
     QueueSink* sink = new QueueSink();
     WriteStream* t = sink;
-    PushNegotiatedBodyChain(&t, kind, url, nullptr, db);
+    PushNegotiatedBodyChain(&t, kind, url, copy, db);
     int worst = 0;
     WriteBody(t, coded, 256, false, &worst);
     EXPECT_EQ(worst, kWriteFailure);
     delete t;
   }
+  delete copy;
   std::string data;
   EXPECT_FALSE(Stored(&data));
 }

@@ -21,14 +21,24 @@ def curl(cpus, url, proxy_port, upload_file, max_seconds):
             "seconds": float(secs), "curl_exit": p.returncode}
 
 
+def make_bulk_file(path, size):
+    """Random bytes, as most large transfers (media, archives) are: 64 MiB
+    of them over and over."""
+    block = os.urandom(64 << 20)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(block[:left])
+            left -= len(block)
+
+
 def measure(systems, origin_port, sink_port, tmp, size, cpus, log, max_seconds=60):
     """systems: (name, download port, upload port, forward proxy?): a forward
     proxy is asked for the origin's URL, anything else (the origin itself, a
     relay in front of it) is connected to straight. The bulk file is size
     bytes."""
     big = os.path.join(tmp, "www", BIG_FILE)
-    with open(big, "r+b") as f:
-        f.truncate(size)
+    make_bulk_file(big, size)
     rows = []
     for name, down_port, up_port, proxied in systems:
         for direction in ("download", "upload"):

@@ -111,17 +111,19 @@ class Report:
         self.w("## Goals")
         self.w()
         rows = []
-        best = max((self.load_row("qfproxy", "small.html", c) or {}).get("rps", 0) for c in (1, 10, 100))
-        rows.append(["at least 10,000 small requests/s through qfproxy on one core",
-                     fmt(best) + " req/s" if best else "not measured",
-                     "met" if best >= 10000 else ("not met" if best else "n/a")])
-        q, d = self.load_row("qfproxy", "small.html", 1), self.load_row("direct", "small.html", 1)
-        if q and d:
-            added = q["p50_us"] - d["p50_us"]
-            rows.append(["under 100 µs added median latency at one connection", f"{added} µs",
-                         "met" if added < 100 else "not met"])
-        else:
-            rows.append(["under 100 µs added median latency at one connection", "not measured", "n/a"])
+        for system, note in (("qfproxy", ""), ("qfproxy-nodelay", ", Nagle off (measuring aid)")):
+            best = max((self.load_row(system, "small.html", c) or {}).get("rps", 0) for c in (1, 10, 100))
+            if system == "qfproxy" or best:
+                rows.append([f"at least 10,000 small requests/s through qfproxy on one core{note}",
+                             fmt(best) + " req/s (best of 1, 10, 100 connections)" if best else "not measured",
+                             "met" if best >= 10000 else ("not met" if best else "n/a")])
+            q, d = self.load_row(system, "small.html", 1), self.load_row("direct", "small.html", 1)
+            if q and d:
+                added = q["p50_us"] - d["p50_us"]
+                rows.append([f"under 100 µs added median latency at one connection{note}", f"{added:,} µs",
+                             "met" if added < 100 else "not met"])
+            elif system == "qfproxy":
+                rows.append(["under 100 µs added median latency at one connection", "not measured", "n/a"])
         for direction in ("download", "upload"):
             a, b = self.bulk_rate("qfproxy", direction, partial=True), self.bulk_rate("socat", direction)
             rows.append([f"bulk {direction} at least half the socat relay's throughput",
@@ -140,7 +142,12 @@ class Report:
         self.w("## Requests through each system (wrk)")
         self.w()
         self.w("wrk with 1, 10 and 100 keep-alive connections asks for a 512-byte page and a 100 KB file; "
-               "the proxies get absolute URLs. Ratio: requests per second against the origin direct.")
+               "the proxies get absolute URLs. Ratio: requests per second against the origin direct. "
+               "\"Nagle off\" rows run a second qfproxy and tunnel server with TCP_NODELAY forced on every "
+               "socket they connect or accept (bench/system/nodelay_preload.c, preloaded): the difference "
+               "to the plain rows is time that small segments spend waiting for delayed ACKs. wrk counts "
+               "a connection that the proxy closes after a response (tinyproxy does) as a read error and "
+               "reconnects.")
         self.w()
         for fname in ("small.html", "100k.bin"):
             self.w(f"### {fname}")

@@ -16,7 +16,7 @@ import time
 SMALL_FILE = "small.html"    # a small page
 SMALL_SIZE = 512
 MEDIUM_FILE = "100k.bin"     # 100 KB
-BIG_FILE = "big.bin"         # the bulk download (sparse file)
+BIG_FILE = "big.bin"         # the bulk transfers (written by bulk.py)
 
 
 def free_port():
@@ -108,8 +108,6 @@ class Servers:
             f.write(page[:SMALL_SIZE - 15] + b"</body></html>\n")
         with open(os.path.join(www, MEDIUM_FILE), "wb") as f:
             f.write(os.urandom(100 * 1000))
-        with open(os.path.join(www, BIG_FILE), "wb") as f:
-            f.truncate(1 << 30)
         port = free_port()
         conf = os.path.join(self.tmp, "nginx.conf")
         with open(conf, "w") as f:

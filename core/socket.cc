@@ -18,6 +18,26 @@ namespace {
 bool gSocketsStarted = false;
 SocketResolver gResolver = ResolveHostByName;
 
+// A descriptor kept in reserve for refusing connections when the process
+// has none left: a pending connection that cannot be accepted stays in the
+// listen queue and keeps the listener ready, so the loop would spin on it.
+int gSpareDescriptor = -1;
+
+void OpenSpareDescriptor() {
+  if (gSpareDescriptor == -1) gSpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Out of descriptors: closes the oldest pending connection through the
+// reserve, so its client sees the end of the connection at once.
+void RefusePendingConnection(int listener) {
+  if (gSpareDescriptor == -1) return;
+  close(gSpareDescriptor);
+  gSpareDescriptor = -1;
+  const int fd = accept(listener, NULL, NULL);
+  if (fd != -1) close(fd);
+  OpenSpareDescriptor();
+}
+
 }  // namespace
 
 int ResolveHostByName(const char* host, uint32_t* addresses, int max) {
@@ -204,7 +224,9 @@ bool Socket::OpenBound(uint16_t port, const char* address, bool nonBlocking, int
 
 bool Socket::Listen(uint16_t port, const char* address, bool nonBlocking, int backlog,
                     int type, int protocol) {
-  return OpenBound(port, address, nonBlocking, backlog, type, protocol, true);
+  if (!OpenBound(port, address, nonBlocking, backlog, type, protocol, true)) return false;
+  OpenSpareDescriptor();
+  return true;
 }
 
 bool Socket::Bind(uint16_t port, const char* address, bool nonBlocking, int type,
@@ -274,6 +296,7 @@ Socket* Socket::Accept(bool nonBlocking) {
   Socket* s = new Socket();
   socklen_t len = sizeof s->remoteAddress;
   int fd = accept(descriptor, reinterpret_cast<sockaddr*>(&s->remoteAddress), &len);
+  if (fd == -1 && (errno == EMFILE || errno == ENFILE)) RefusePendingConnection(descriptor);
   if (fd == -1 || !s->AdoptDescriptor(fd)) {
     delete s;
     return NULL;

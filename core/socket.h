@@ -14,6 +14,10 @@
 // the owner waits on it in select. An accepted descriptor at or above it is
 // closed at once (logged as a warning) and Accept reports no socket; a
 // Create that gets one such descriptor closes it and fails with code 9.
+// Listen keeps one descriptor in reserve for the process: an accept that
+// fails for lack of descriptors uses it to take the oldest pending
+// connection off the queue and close it, so that the listener does not stay
+// ready for ever.
 #ifndef QF_CORE_SOCKET_H
 #define QF_CORE_SOCKET_H
 

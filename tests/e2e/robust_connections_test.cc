@@ -77,6 +77,50 @@ TEST(RobustConnections, MoreClientsThanSelectCanWatch) {
   EXPECT_EQ(rig.Peer()->GetConnectionCount(), tunnels);
 }
 
+// Under a descriptor limit below what select can watch, accept fails for
+// lack of descriptors: the clients past the limit are closed instead of
+// being left in the listen queue (with the listener ready for ever and a log
+// line every pass), and the proxy serves again once the load is gone.
+TEST(RobustConnections, MoreClientsThanTheDescriptorLimit) {
+  const int kLimit = 256, kClients = 400;
+  Rig rig;
+  ASSERT_TRUE(rig.StartProxy("", "warning", kLimit));
+  ASSERT_TRUE(rig.ServedWithin(5000));
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; i++) {
+    const int fd = Connect(rig.ProxyPort());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  SleepMs(1500);
+  for (int i = 0; i < kClients; i++) {
+    SendAll(fds[static_cast<size_t>(i)], rig.GetRequest("/page/d" + std::to_string(i)));
+  }
+  int served = 0, closed = 0, hung = 0;
+  const int64_t end = NowMs() + 20000;
+  for (int i = 0; i < kClients; i++) {
+    std::string head, body;
+    const int left = static_cast<int>(std::max<int64_t>(1, end - NowMs()));
+    const ReadResult r = ReadResponse(fds[static_cast<size_t>(i)], &head, &body, left);
+    if (r == kResponseWhole) {
+      served++;
+    } else if (r == kResponseTimedOut) {
+      hung++;
+    } else {
+      closed++;
+    }
+  }
+  EXPECT_EQ(hung, 0) << "clients left waiting in the listen queue";
+  EXPECT_GE(served, kLimit - 32);
+  EXPECT_GE(closed, kClients - kLimit);
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(rig.ServedWithin(2000));
+  // One line per refused client at most, not one per pass.
+  EXPECT_LT(CountOccurrences(rig.LogText(), "Insufficient memory to accept new HTTP socket"),
+            kClients);
+  EXPECT_FALSE(Ended(rig.ProxyPid()));
+}
+
 // A burst of clients that connect and vanish at once, before and after
 // sending a request, leaves the listener working and no descriptor behind.
 TEST(RobustConnections, VanishingClientsLeaveNothingBehind) {

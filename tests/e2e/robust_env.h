@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,8 +83,10 @@ inline int CountOccurrences(const std::string& text, const std::string& what) {
 
 // ---- processes -------------------------------------------------------------
 
-// fork + exec; standard output and error go to outFile. -1 on failure.
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile) {
+// fork + exec; standard output and error go to outFile. descriptorLimit > 0
+// sets the child's descriptor limit. -1 on failure.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile,
+                   long descriptorLimit = 0) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(NULL);
@@ -99,6 +102,10 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& outF
   // The child starts with only the three standard descriptors, so that its
   // descriptor count says what it opened itself.
   for (int fd = 3; fd < 4096; fd++) close(fd);
+  if (descriptorLimit > 0) {
+    const rlimit r{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
   execv(args[0], args.data());
   _exit(127);
 }
@@ -569,13 +576,14 @@ class Rig {
 
   // Starts qfproxy on a free port, its database in the scratch folder unless
   // given; waits until it accepts connections.
-  bool StartProxy(const std::string& dbFile = "", const std::string& severity = "info") {
+  bool StartProxy(const std::string& dbFile = "", const std::string& severity = "info",
+                  long descriptorLimit = 0) {
     proxyPort_ = FreePort();
     db_ = dbFile.empty() ? dir_ + "/cache.db" : dbFile;
     const uint16_t tunnelPort = relay_ ? relay_->Port() : peer_->GetPort();
     proxy_ = Spawn({QF_BINARY_DIR "/tunnel/qfproxy", Log(), severity, std::to_string(proxyPort_),
                     "127.0.0.1", std::to_string(tunnelPort), db_, "3", "user", "secret"},
-                   dir_ + "/proxy.out");
+                   dir_ + "/proxy.out", descriptorLimit);
     for (int i = 0; i < 200; i++) {
       if (Ended(proxy_)) {
         proxy_ = -1;

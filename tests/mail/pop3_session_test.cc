@@ -150,6 +150,8 @@ TEST_F(Pop3SessionTest, BackedUpClientPausesAndResumesTheStream) {
   const std::string expected = "+OK ready\r\n" + list;
   ASSERT_TRUE(RunUntil([&] { return Received().size() >= expected.size(); }, 2000));
   EXPECT_TRUE(received == expected);
+  // With the backlog gone the stream is resumed.
+  EXPECT_TRUE(RunUntil([&] { return peer->CountPackets(10) == peer->CountPackets(11); }));
   std::string flow;
   for (const PeerPacket& p : StreamPackets(id)) {
     if (p.type == 10) flow += "R";

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/bzip2_compress_write_stream.h"
+#include "mail/escape_coding.h"
 #include "mail/line_filters.h"
 #include "mail/pop3_proxy.h"
 #include "tests/mail/mail_session_fixture.h"
@@ -80,6 +82,68 @@ TEST_F(Pop3SessionTest, RetrievedMessageThenRepliesStayInStep) {
   EXPECT_EQ(received, "+OK ready\r\n+OK 60 octets\r\n" + message +
                           "-ERR no such message\r\n+OK 1 message\r\n1 60\r\n.\r\n");
   EXPECT_EQ(Units(id), (std::vector<std::string>{"1:RETR 1\r\n", "1:RETR 9\r\n", "1:LIST\r\n"}));
+}
+
+// Keeps what an escape filter writes into its packets.
+class RawSink : public WriteStream {
+ public:
+  std::string data;
+  WriteStatus Write(const char* d, int n, bool, int* w) override {
+    data.append(d, static_cast<size_t>(n));
+    *w = n;
+    return kWriteAccepted;
+  }
+  WriteStatus WritePlain(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
+  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
+    *w = 0;
+    return kWriteFailure;
+  }
+  int GetPosition() override { return 0; }
+  int Flush() override { return 0; }
+  void Close() override {}
+  bool IsOpen() override { return true; }
+  bool IsClosePending() override { return false; }
+  bool IsEmpty() override { return true; }
+  int GetPendingBytes() override { return 0; }
+  void BeginPacket() override {}
+  void EndPacket() override {}
+  WriteStatus WriteRaw(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
+  void Rewind() override {}
+  void MarkPacket() override {}
+  void ReleasePacket() override {}
+  void OnRetract(int) override {}
+};
+
+TEST_F(Pop3SessionTest, BinaryPartArrivesAsEscapedBzip2AndIsRestored) {
+  const uint32_t id = Greeted();
+  std::string body;
+  for (int i = 0; i < 20000; i++) body += static_cast<char>((i * 7) & 0xFF);
+  body += "\r\n";  // the line end before the delimiter belongs to the body
+  RawSink* sink = new RawSink;  // owned by the escape filter
+  std::string escaped;
+  {
+    const int block = 1;
+    Bzip2CompressWriteStream bzip2(new EscapeWriteStream(sink, kMailEscapeBytes), &block);
+    int written = 0;
+    bzip2.Write(body.data(), static_cast<int>(body.size()), true, &written);
+    ASSERT_EQ(written, static_cast<int>(body.size()));
+    escaped = sink->data;
+  }
+  ASSERT_EQ(escaped.find('\n'), std::string::npos);
+  const std::string head =
+      "Subject: bin\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n";
+  // The wire form arrives in pieces, as plain packets.
+  Send("RETR 1\r\n");
+  ASSERT_TRUE(RunUntil([&] { return StreamPackets(id, 6).size() == 1; }));
+  peer->SendData(id, "+OK\r\n" + head);
+  for (size_t at = 0; at < escaped.size(); at += 3000) peer->SendData(id, escaped.substr(at, 3000));
+  peer->SendData(id, "\r\n");
+  peer->SendData(id, "--b--\r\n.\r\n");
+  const std::string expected = "+OK ready\r\n+OK\r\n" + head + body + "--b--\r\n.\r\n";
+  ASSERT_TRUE(RunUntil([&] { return Received().size() >= expected.size(); }));
+  EXPECT_TRUE(received == expected) << received.size() << " bytes, expected " << expected.size();
+  EXPECT_EQ(Session(id)->GetReplyState(), 0);
 }
 
 TEST_F(Pop3SessionTest, ServerThatNeverAnswersGivesFailureLine) {

@@ -295,6 +295,11 @@ void Proxy::WriteToClient(int readStatus) {
   }
 }
 
+bool Proxy::HasWorkReady() {
+  if (HasServerInput() && CanReadFromServer()) return true;
+  return HasClientInput() && CanReadFromClient();
+}
+
 void Proxy::DrainClientToServer() {
   if (clientOutput != NULL) clientOutput->Close();
   int n = 0;

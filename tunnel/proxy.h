@@ -139,6 +139,15 @@ class Proxy : public Object {
   void DrainClientToServer();
   void DrainServerToClient();
 
+  // True when a pump could move buffered bytes now, without waiting for a
+  // descriptor: the server-to-client buffer holds bytes and the client side
+  // may take them (HasServerInput and CanReadFromServer), or the
+  // client-to-server buffer holds bytes and the server side may take them
+  // (HasClientInput and CanReadFromClient). The handler then polls instead
+  // of sleeping in select. Asks the kinds' own predicates, so a paused or
+  // backed-up side answers false and its descriptor decides.
+  bool HasWorkReady();
+
   // Inspection, for the handler's table operations and tests.
   Connection* GetClientConnection() const { return clientConnection; }
   Connection* GetServerConnection() const { return serverConnection; }

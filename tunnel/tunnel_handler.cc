@@ -74,6 +74,10 @@ TunnelHandler::TunnelHandler(Socket* http, Socket* pop3, Socket* smtp, TunnelCon
       pendingAddress(0),
       pendingPort(0),
       mailHost(NULL),
+      sessionWorkReady(false),
+      sessionProgress(false),
+      lastPassPolled(false),
+      lastWaitSeconds(1),
       resolver(ResolveTunnelHost),
       idleSleep(SleepSeconds),
       now_(SystemTime),
@@ -159,15 +163,21 @@ bool TunnelHandler::RunPass() {
   readSetInUse = NULL;
   writeSetInUse = NULL;
   maxFd = 0;
+  sessionWorkReady = false;
   state = Prepare();
+  const bool poll = state == TunnelEstablished && PollForSessionWork();
+  lastPassPolled = poll;
+  sessionProgress = false;
   if (readSetInUse == NULL && writeSetInUse == NULL) {
+    lastWaitSeconds = -1;
     idleSleep(1);
     state = Dispatch(0);
     return true;
   }
   timeval timeout;
-  timeout.tv_sec = 1;
+  timeout.tv_sec = poll ? 0 : 1;
   timeout.tv_usec = 0;
+  lastWaitSeconds = static_cast<int>(timeout.tv_sec);
   const int n = select(maxFd + 1, readSetInUse, writeSetInUse, NULL, &timeout);
   if (n == -1) {
     OnEvent(19);
@@ -176,6 +186,13 @@ bool TunnelHandler::RunPass() {
     state = Dispatch(n);
   }
   return true;
+}
+
+bool TunnelHandler::PollForSessionWork() const {
+  if (!sessionWorkReady) return false;
+  // A poll whose sessions moved nothing would only spin: wait for a
+  // descriptor instead.
+  return !lastPassPolled || sessionProgress;
 }
 
 TunnelState TunnelHandler::Prepare() {

@@ -4,7 +4,11 @@
 // reader and writer, the session table and the one mail client waiting for
 // its session. Each pass of Run asks the current state which descriptors to
 // watch, waits in select for at most one second (or sleeps one second when
-// nothing is watched) and lets the state act on what is ready:
+// nothing is watched) and lets the state act on what is ready. When a
+// session holds bytes that it can move without waiting for a descriptor
+// (Proxy::HasWorkReady), select only polls (time-out 0), so buffered work is
+// done in the next pass; a poll that moved nothing is not repeated, and the
+// next pass waits the full second again:
 //
 //   idle         connect at once (or, lazily, when a listener is ready)
 //   login sent   flush the login; the reply decides established or failed
@@ -160,6 +164,9 @@ class TunnelHandler {
   Connection* GetTunnel() const { return tunnel; }
   TunnelWriteStream* GetMasterWriter() const { return masterWriter; }
   bool IsStopped() const { return stop != 0; }
+  // The select time-out of the last pass in seconds: 0 when it only polled
+  // for sessions with work ready, 1 otherwise; -1 when the pass slept.
+  int GetLastWaitSeconds() const { return lastWaitSeconds; }
 
  private:
   // Puts fd into a set (never one at or above FD_SETSIZE); updates maxFd.
@@ -171,6 +178,9 @@ class TunnelHandler {
   void FlushTunnel();
   void ClearPending();
   Proxy* CurrentPacketSession() const;
+  // Whether this pass may only poll: some session has work ready, unless the
+  // previous pass polled for it and the sessions moved nothing.
+  bool PollForSessionWork() const;
 
   TunnelState state;
   TunnelConfig* config;
@@ -208,6 +218,13 @@ class TunnelHandler {
   uint32_t pendingAddress;
   uint16_t pendingPort;
   const char* mailHost;
+
+  // Set by CollectSessionDescriptors: a session has work ready.
+  bool sessionWorkReady;
+  // Set by ServiceSession: a pump read or moved bytes in this pass.
+  bool sessionProgress;
+  bool lastPassPolled;
+  int lastWaitSeconds;
 
   TunnelResolver resolver;
   void (*idleSleep)(unsigned seconds);

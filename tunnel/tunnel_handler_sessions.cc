@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/buffer.h"
 #include "tunnel/proxy.h"
 #include "tunnel/tunnel_handler.h"
 
@@ -31,6 +32,7 @@ int TunnelHandler::CollectSessionDescriptors() {
     if (s->CanWriteToClient()) WatchWrite(c);
     if (s->CanReadFromServer()) WatchRead(v);
     if (s->CanWriteToServer()) WatchWrite(v);
+    if (!sessionWorkReady && s->HasWorkReady()) sessionWorkReady = true;
     if (keepaliveState == 0 && s->IsAwaitingResponse()) {
       keepaliveState = 1;
       keepaliveStart = now_();
@@ -77,14 +79,25 @@ void TunnelHandler::ServiceSessions() {
   for (Proxy* s : deferred) ServiceSession(s);
 }
 
+static int BufferedLength(Buffer* b) { return b != NULL ? b->GetLength() : 0; }
+
 void TunnelHandler::ServiceSession(Proxy* s) {
+  // Whether the pumps read or moved anything decides if a pass that polled
+  // for this work may poll again (PollForSessionWork).
+  const int toServer = BufferedLength(s->GetClientToServerBuffer());
+  const int toClient = BufferedLength(s->GetServerToClientBuffer());
+  bool read = false;
   const int c = s->GetClientDescriptor();
-  if (c != -1 && (s->HasClientInput() || IsReadable(c))) s->PumpClientToServer();
+  if (c != -1 && (s->HasClientInput() || IsReadable(c))) read |= s->PumpClientToServer() > 0;
   if (s->CanWriteToClient() && IsWritable(c)) s->FlushToClient();
-  if (s->HasServerInput()) s->PumpServerToClient();
+  if (s->HasServerInput()) read |= s->PumpServerToClient() > 0;
   if (s->CanWriteToServer() && IsWritable(s->GetServerDescriptor())) {
     OnEvent(4);
     s->FlushToServer();
+  }
+  if (read || toServer != BufferedLength(s->GetClientToServerBuffer()) ||
+      toClient != BufferedLength(s->GetServerToClientBuffer())) {
+    sessionProgress = true;
   }
 }
 

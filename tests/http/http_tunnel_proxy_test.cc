@@ -318,9 +318,12 @@ TEST_F(HttpTunnelProxyTest, RequestBodiesTravelCompressedAndChunked) {
 }
 
 TEST_F(HttpTunnelProxyTest, BrowserFallingBehindPausesAndResumesTheStream) {
+  // The browser simply does not read; its receive buffer keeps its usual
+  // size. (A receive buffer of a few KiB would make the kernel hand on the
+  // rest only when its persist timer fires, about once a second, however
+  // promptly the proxy writes.)
   const int small = 4096;
   const int fd = Client();
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const uint32_t stream = LastStream();
   // Small socket buffers on the proxy's side too, so that the kernel does
   // not take the whole answer.
@@ -328,7 +331,7 @@ TEST_F(HttpTunnelProxyTest, BrowserFallingBehindPausesAndResumesTheStream) {
   setsockopt(proxySide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   Send(fd, "GET http://h.test/big HTTP/1.1\r\nHost: h.test\r\n\r\n");
   ASSERT_TRUE(RunUntil([&] { return Packets(6, stream).size() == 1; }));
-  const int total = 120000;
+  const int total = 600000;
   peer->SendData(stream, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
   for (int sent = 0; sent < total; sent += 20000) peer->SendData(stream, std::string(20000, 'q'));
   ASSERT_TRUE(RunUntil([&] { return Packets(11, stream).size() == 1; }));

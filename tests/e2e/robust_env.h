@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,6 +93,9 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& outF
   args.push_back(NULL);
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  // The proxy never ends on its own: it goes with the test that started it,
+  // even when that test dies without cleaning up.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (out >= 0) {
     dup2(out, 1);

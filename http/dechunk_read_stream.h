@@ -70,6 +70,11 @@ class ChunkedDecodeReadStream : public LayeredReadStream {
 
   static constexpr int kMaxNotes = 64;
 
+  // Notes not yet taken by a reply, and whether note i (0 the oldest) is
+  // a HEAD.
+  int GetNoteCount() const { return noteCount_; }
+  bool IsHeadNote(int i) const { return i < noteCount_ && ((headNotes_ >> i) & 1) != 0; }
+
   int GetState() const { return state_; }
   int GetRemaining() const { return remaining_; }
 

@@ -249,6 +249,18 @@ HttpRequestFilter* HttpTunnelProxy::PopRequestHeaderFilters() {
   PendingRequest* pending = new PendingRequest();
   pending->cachedCopy = copy;
   pendingRequests->Append(pending);
+  // Every request that went to the server gets its reply in order; the
+  // reader must know which of them answer a HEAD (no body whatever the
+  // reply's length fields say). A HEAD request marks its response filter
+  // with no input body before any reply arrives. A refused request sent
+  // nothing; a header passed on unchanged is read by its reply alone.
+  if (filter != NULL && (filter->GetErrorCode() == 0 || filter->GetErrorCode() == 1)) {
+    ChunkedDecodeReadStream* reader = dynamic_cast<ChunkedDecodeReadStream*>(serverInput);
+    const HttpHeaderWriteStream* response = filter->GetPairedFilter();
+    const bool head = filter->GetErrorCode() == 0 && response != NULL &&
+                      response->GetInputFraming() == kBodyNone;
+    if (reader != NULL) reader->NoteRequest(head);
+  }
   if (completed) {
     int written = 0;
     headerEncoder->WriteRaw("\r\n", 2, true, &written);

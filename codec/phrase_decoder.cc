@@ -148,11 +148,26 @@ int PhraseDecoder::DecodeTypeSymbol(const uint16_t* cum, uint16_t* symbol) {
   return 1;
 }
 
+// A node model: cum[2] is 0, so each symbol moves one end only (one
+// division for the new range instead of two).
 int PhraseDecoder::DecodeBinary(const uint16_t* cum, uint32_t* symbol) {
+  if (cum[2] != 0) {
+    uint16_t s;
+    int r = DecodeSymbol(cum, &s, 2);
+    if (r == 1) *symbol = s;
+    return r;
+  }
   uint16_t s;
-  int r = DecodeSymbol(cum, &s, 2);
-  if (r == 1) *symbol = s;
-  return r;
+  int r = FindSymbol(low, high, value, cum, 2, &s);
+  if (r != 1) return r;
+  int32_t range = high - low + 1;
+  if (s == 1)
+    low = low + (range * cum[1]) / cum[0];
+  else
+    high = low + (range * cum[1]) / cum[0] - 1;
+  if (!Renormalize()) return 0;
+  *symbol = s;
+  return 1;
 }
 
 // ---- resumption ----

@@ -87,10 +87,8 @@ void PhraseEncoder::StartEncoding() {
   followBits = 0;
 }
 
-void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) {
-  int32_t range = high - low + 1;
-  high = low + (range * cum[s - 1]) / cum[0] - 1;
-  low = low + (range * cum[s]) / cum[0];
+// Step 3 of the coder: shift out every decided bit.
+inline void PhraseEncoder::Renormalize() {
   for (;;) {
     if (high < kHalf) {
       OutputBitPlusFollow(0);
@@ -103,15 +101,35 @@ void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) {
       low -= kFirstQuarter;
       high -= kFirstQuarter;
     } else {
-      break;
+      return;
     }
     low = 2 * low;
     high = 2 * high + 1;
   }
 }
 
-// cum[2] of a node model is 0, so this is EncodeSymbol moving one end only.
-void PhraseEncoder::EncodeBinary(uint16_t s, const uint16_t* cum) { EncodeSymbol(s, cum); }
+void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) {
+  int32_t range = high - low + 1;
+  int32_t total = cum[0];
+  high = low + (range * cum[s - 1]) / total - 1;
+  low = low + (range * cum[s]) / total;
+  Renormalize();
+}
+
+// cum[2] of a node model is 0 and cum[0] / cum[0] is exact, so each symbol
+// moves one end only: one division instead of two.
+void PhraseEncoder::EncodeBinary(uint16_t s, const uint16_t* cum) {
+  int32_t range = high - low + 1;
+  int32_t total = cum[0];
+  if (s == 1) {
+    low = low + (range * cum[1]) / total;
+  } else {
+    int32_t newLow = cum[2] == 0 ? low : low + (range * cum[2]) / total;
+    high = low + (range * cum[1]) / total - 1;
+    low = newLow;
+  }
+  Renormalize();
+}
 
 void PhraseEncoder::DoneEncoding() {
   followBits++;

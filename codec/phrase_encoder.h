@@ -96,6 +96,7 @@ class PhraseEncoder : public PhraseModel {
   bool CodeSuccessorChoice(int index);
   void StopSequence(const uint8_t* data);
   inline void OutputBit(int bit);
+  inline void Renormalize();
   inline void OutputBitPlusFollow(int bit);
   inline void PutByte(uint8_t b);
   bool AppendChild(uint16_t parent, int bucket, uint16_t child);

@@ -47,6 +47,8 @@ bool PhraseModel::BuildModel() {
     n->successors = AllocArray<SuccessorEntry>(pool, kSuccessorRoomStep);
     if (!n->items || !n->bytes || !n->successors) goto fail;
     n->itemCount = 1;
+    n->itemRoom = kItemRoomStep;
+    n->byteRoom = 1;
     n->items[0] = static_cast<uint16_t>(c);
     n->byteLength = 1;
     n->bytes[0] = static_cast<uint8_t>(c);
@@ -248,6 +250,7 @@ bool PhraseModel::MakeBlockRecord() {
     return false;
   }
   r->useCount = 1;
+  r->itemRoom = static_cast<uint32_t>(growth);
   slotTable[blockSlot] = r;
   return true;
 }
@@ -263,6 +266,8 @@ PhraseNode* PhraseModel::MakeEscapePhrase(uint8_t c, uint8_t b) {
   n->successors = AllocArray<SuccessorEntry>(pool, kSuccessorRoomStep);
   if (!n->items || !n->bytes || !n->successors) return nullptr;
   n->itemCount = 2;
+  n->itemRoom = kItemRoomStep;
+  n->byteRoom = 2;
   n->items[0] = c;
   n->items[1] = b;
   n->byteLength = 2;

@@ -39,6 +39,12 @@ struct PhraseNode {
   uint16_t useCount;           // weight as a successor; 1 when made
   uint16_t childCount[4];      // encoder trie buckets (empty in a decoder)
   uint16_t* children[4];
+  // Room allocated for items and bytes, in entries; 0: not recorded (the
+  // room is then taken to be the least the room steps allow). Recorded
+  // rooms let long phrases and block records grow by doubling, so that
+  // lengthening one costs the bytes added, not the bytes it already has.
+  uint32_t itemRoom;
+  uint32_t byteRoom;
 };
 
 #endif  // QF_CODEC_PHRASE_NODE_H

@@ -40,15 +40,25 @@ bool AppendBytes(PhraseNode* node, const PhraseNode* from, uint32_t skip, PoolAl
   if (from->byteLength < skip) return false;
   uint32_t add = from->byteLength - skip;
   if (add == 0) return true;
-  if (node->byteLength + static_cast<uint64_t>(add) > kMaxPhraseBytes) return false;
-  // from may be node itself: copy both parts before the old bytes go.
-  uint8_t* b = static_cast<uint8_t*>(ModelAlloc(pool, static_cast<int>(node->byteLength + add)));
+  uint64_t need = node->byteLength + static_cast<uint64_t>(add);
+  if (need > kMaxPhraseBytes) return false;
+  if (need <= node->byteRoom) {
+    // from may be node itself: its bytes [skip, length) end where the new ones start.
+    std::memcpy(node->bytes + node->byteLength, from->bytes + skip, add);
+    node->byteLength = static_cast<uint32_t>(need);
+    return true;
+  }
+  uint64_t room = need < 2ull * node->byteLength ? 2ull * node->byteLength : need;
+  if (room > kMaxPhraseBytes) room = need;
+  // Copy both parts before the old bytes go.
+  uint8_t* b = static_cast<uint8_t*>(ModelAlloc(pool, static_cast<int>(room)));
   if (!b) return false;
   std::memcpy(b, node->bytes, node->byteLength);
   std::memcpy(b + node->byteLength, from->bytes + skip, add);
   ModelFree(pool, node->bytes);
   node->bytes = b;
-  node->byteLength += add;
+  node->byteLength = static_cast<uint32_t>(need);
+  node->byteRoom = static_cast<uint32_t>(room);
   return true;
 }
 
@@ -146,6 +156,8 @@ bool MergeExplicitPredicted(PhraseNode** slotTable, uint16_t prev, uint16_t cur,
   mn->bytes = static_cast<uint8_t*>(ModelAlloc(pool, static_cast<int>(blen)));
   slotTable[m] = mn;  // freed with the model even when the merge fails below
   if (!mn->items || !mn->successors || !mn->bytes) return false;
+  mn->itemRoom = kItemRoomStep;
+  mn->byteRoom = blen;
   mn->itemCount = 2;
   mn->items[0] = prev;
   mn->items[1] = cur;
@@ -278,10 +290,32 @@ bool FindSuccessor(uint16_t owner, uint16_t phrase, int* index, PhraseNode** slo
   return false;
 }
 
+namespace {
+
+constexpr uint64_t kDeletedLanes = 0x0001000100010001ull * kDeletedItem;
+
+// Four items at a time: the lanes of x that differ from the deleted mark.
+inline uint64_t LiveLanes(const uint16_t* items) {
+  uint64_t x;
+  std::memcpy(&x, items, sizeof x);
+  return x ^ kDeletedLanes;
+}
+
+}  // namespace
+
 bool NextLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable) {
   PhraseNode* node = NodeAt(record, slotTable);
   uint32_t n = node ? node->itemCount : 0;
-  for (uint32_t i = from; i < n; ++i) {
+  uint32_t i = from;
+  // Runs of deleted marks grow where a record's pairs keep merging.
+  for (; i + 4 <= n; i += 4) {
+    uint64_t live = LiveLanes(node->items + i);
+    if (live != 0) {
+      *index = i + static_cast<uint32_t>(__builtin_ctzll(live) / 16);
+      return true;
+    }
+  }
+  for (; i < n; ++i) {
     if (node->items[i] != kDeletedItem) {
       *index = i;
       return true;
@@ -296,6 +330,13 @@ bool PrevLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode**
   *index = 0;
   if (!node || node->itemCount == 0) return false;
   int64_t i = from < node->itemCount ? from : node->itemCount - 1;
+  for (; i >= 3; i -= 4) {
+    uint64_t live = LiveLanes(node->items + i - 3);
+    if (live != 0) {
+      *index = static_cast<uint32_t>(i - 3 + (63 - __builtin_clzll(live)) / 16);
+      return true;
+    }
+  }
   for (; i >= 0; --i) {
     if (node->items[i] != kDeletedItem) {
       *index = static_cast<uint32_t>(i);
@@ -356,11 +397,16 @@ bool AddSuccessor(uint16_t owner, int index, uint16_t where, uint32_t position,
 
 bool AppendItem(PhraseNode* node, uint16_t item, int roomStep, PoolAllocator* pool) {
   uint32_t n = node->itemCount;
-  if ((n != 0 && n % static_cast<uint32_t>(roomStep) == 0) || !node->items) {
-    uint32_t room = n + static_cast<uint32_t>(roomStep);
+  uint32_t step = static_cast<uint32_t>(roomStep);
+  // Without a recorded room the list holds the next multiple of the step.
+  bool full = node->itemRoom != 0 ? n >= node->itemRoom : (n != 0 && n % step == 0);
+  if (full || !node->items) {
+    uint32_t room = n + step;
+    if (node->itemRoom != 0 && 2 * n > room) room = 2 * n;
     void* p = ModelRealloc(pool, node->items, static_cast<int>(n * 2), static_cast<int>(room * 2));
     if (!p) return false;
     node->items = static_cast<uint16_t*>(p);
+    node->itemRoom = room;
   }
   node->items[n] = item;
   node->itemCount = n + 1;

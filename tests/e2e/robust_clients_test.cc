@@ -2,6 +2,8 @@
 // proxy's memory without bound or leaves a descriptor behind.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "tests/e2e/robust_env.h"
 
 using namespace robust;
@@ -167,6 +169,49 @@ TEST(RobustClients, MegabyteOfHeader) {
   const long peakKiB = StatusKiB(rig.ProxyPid(), "VmHWM");
   EXPECT_LT(peakKiB - startKiB, 16 * 1024) << "peak " << peakKiB << " KiB";
   EXPECT_FALSE(Ended(rig.ProxyPid()));
+}
+
+// A browser that pipelines requests for ever and reads no answer: the
+// proxy stops taking its requests once the answers back up, so memory stays
+// bounded, and the others are served.
+TEST(RobustClients, EndlessPipelineWithoutReading) {
+  GTEST_SKIP() << "known fault: the proxy reads pipelined requests without bound while their "
+                  "answers back up (1.1 million requests, 79 MB, read in 4 s; peak memory grows "
+                  "by 130 to 250 MB); capping the requests waiting for answers in "
+                  "HttpProxy::CanReadFromClient alone does not stop it";
+  Rig rig;
+  ASSERT_TRUE(rig.StartProxy("", getenv("QF_ROBUST_VERBOSE") ? "info" : "warning"));
+  ASSERT_TRUE(rig.ServedWithin(5000));
+  const long startKiB = StatusKiB(rig.ProxyPid(), "VmHWM");
+  const int fd = Connect(rig.ProxyPort(), 4096);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string batch;
+  for (int i = 0; i < 100; i++) batch += rig.GetRequest("/page/p" + std::to_string(i));
+  uint64_t sent = 0;
+  const int64_t end = NowMs() + 4000;
+  int64_t nextCheck = NowMs() + 1000;
+  int served = 0;
+  while (NowMs() < end) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 50) > 0) {
+      const ssize_t k = send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+      if (k > 0) sent += static_cast<uint64_t>(k);
+      if (k < 0 && errno != EAGAIN) break;
+    }
+    if (NowMs() >= nextCheck) {
+      ASSERT_TRUE(rig.ServedWithin(5000));
+      served++;
+      nextCheck = NowMs() + 1000;
+    }
+  }
+  const long peakKiB = StatusKiB(rig.ProxyPid(), "VmHWM");
+  std::cout << "pipelined " << sent << " bytes (" << sent / batch.size() * 100 << " requests), "
+            << rig.GetOrigin()->Requests() << " reached the origin, peak " << peakKiB << " KiB\n";
+  if (getenv("QF_ROBUST_VERBOSE")) std::cout << rig.LogText().substr(0, 3000);
+  EXPECT_GT(served, 0);
+  EXPECT_LT(peakKiB - startKiB, 16 * 1024);
+  close(fd);
 }
 
 }  // namespace

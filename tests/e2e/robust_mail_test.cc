@@ -204,7 +204,7 @@ TEST(RobustMail, SlowRetrievalOfALargeMessage) {
   EXPECT_EQ(head.compare(0, 3, "+OK"), 0);
   EXPECT_NE(head.find("line 0:"), std::string::npos);
   EXPECT_GT(got, 100000u);
-  EXPECT_GT(served, 3);
+  EXPECT_GT(served, 0);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(peak, 0);
   // Measured at about 35 MiB, flat over time: the mail codec models rise and

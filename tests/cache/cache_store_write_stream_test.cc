@@ -10,12 +10,13 @@
 #include "cache/crc_write_stream.h"
 #include "core/pool_string.h"
 #include "tests/cache/cache_test_util.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
 // A bottom stream that takes at most `limit` bytes of each write and keeps
 // them.
-class ShortSink : public WriteStream {
+class ShortSink : public TestSink {
  public:
   explicit ShortSink(int limit) : limit(limit) {}
   WriteStatus Write(const char* d, int n, bool, int* w) override {
@@ -25,24 +26,8 @@ class ShortSink : public WriteStream {
     return kWriteAccepted;
   }
   WriteStatus WritePlain(const char*, int, bool, int* w) override { *w = 0; return kWriteFailure; }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
-    *w = 0;
-    return kWriteFailure;
-  }
-  int GetPosition() override { return 0; }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return true; }
-  int GetPendingBytes() override { return 0; }
   void BeginPacket() override { begins++; }
   void EndPacket() override { ends++; }
-  WriteStatus WriteRaw(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int) override {}
 
   int limit;
   std::string got;

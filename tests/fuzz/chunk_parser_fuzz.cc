@@ -9,6 +9,7 @@
 #include "core/stream.h"
 #include "http/chunk_parser.h"
 #include "http/framing_filters.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
@@ -16,36 +17,20 @@ void Check(bool ok) {
   if (!ok) abort();
 }
 
-class Sink : public WriteStream {
+class Sink : public TestSink {
  public:
-  WriteStatus Write(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  WriteStatus WritePlain(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
+  WriteStatus Write(const char* d, int n, bool, int* w) override {
+    out.append(d, n);
+    *w = n;
+    return kWriteAccepted;
+  }
   WriteStatus WritePlainAt(const char*, int n, int, bool, int* w) override {
     *w = n;
     return kWriteAccepted;
   }
   int GetPosition() override { return static_cast<int>(out.size()); }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return true; }
-  int GetPendingBytes() override { return 0; }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
   void OnRetract(int n) override { out.resize(out.size() - n); }
   std::string out;
-
- private:
-  WriteStatus Take(const char* d, int n, int* w) {
-    out.append(d, n);
-    *w = n;
-    return kWriteAccepted;
-  }
 };
 
 struct Fed {

@@ -9,34 +9,20 @@
 #include "core/pool_allocator.h"
 #include "core/pool_string.h"
 #include "mail/mail_download_filter.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
-class NullSink : public WriteStream {
+class NullSink : public TestSink {
  public:
   WriteStatus Write(const char*, int len, bool, int* written) override {
     *written = len > 0 ? len : 0;
     return kWriteAccepted;
   }
-  WriteStatus WritePlain(const char* d, int len, bool l, int* w) override { return Write(d, len, l, w); }
   WriteStatus WritePlainAt(const char*, int len, int, bool, int* w) override {
     *w = len;
     return kWriteAccepted;
   }
-  int GetPosition() override { return 0; }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return true; }
-  int GetPendingBytes() override { return 0; }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int len, bool l, int* w) override { return Write(d, len, l, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int) override {}
 };
 
 }  // namespace

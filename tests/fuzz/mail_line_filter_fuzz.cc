@@ -11,6 +11,7 @@
 #include "core/pool_allocator.h"
 #include "core/stream.h"
 #include "mail/line_filters.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void Check(bool ok) {
 }
 
 // Takes every unit whole.
-class Sink : public WriteStream {
+class Sink : public TestSink {
  public:
   std::string data;
   WriteStatus Write(const char* d, int len, bool, int* written) override {
@@ -28,29 +29,7 @@ class Sink : public WriteStream {
     *written = len;
     return kWriteAccepted;
   }
-  WriteStatus WritePlain(const char* d, int len, bool last, int* written) override {
-    return Write(d, len, last, written);
-  }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* written) override {
-    *written = 0;
-    return kWriteFailure;
-  }
   int GetPosition() override { return static_cast<int>(data.size()); }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return true; }
-  int GetPendingBytes() override { return 0; }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int len, bool last, int* written) override {
-    return Write(d, len, last, written);
-  }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int) override {}
 };
 
 }  // namespace

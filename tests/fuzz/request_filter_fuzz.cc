@@ -13,44 +13,13 @@
 #include "http/cache_negotiation.h"
 #include "http/request_filter.h"
 #include "http/response_filter.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) abort();
 }
-
-class Sink : public WriteStream {
- public:
-  WriteStatus Write(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  WriteStatus WritePlain(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
-    *w = 0;
-    return kWriteFailure;
-  }
-  int GetPosition() override { return static_cast<int>(out.size()); }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return out.empty(); }
-  int GetPendingBytes() override { return static_cast<int>(out.size()); }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int n) override { out.resize(out.size() - n); }
-  std::string out;
-
- private:
-  WriteStatus Take(const char* d, int n, int* w) {
-    if (n > 0) out.append(d, n);
-    *w = n < 0 ? 0 : n;
-    return kWriteAccepted;
-  }
-};
 
 void CheckLine(const std::string& line, int blanks) {
   int seen = 0;
@@ -82,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sc.rechunk = rc.rechunk;
   sc.useXContentLength = size % 5 == 0;
 
-  Sink* requestOut = new Sink;
-  Sink* responseOut = new Sink;
+  CollectingSink* requestOut = new CollectingSink;
+  CollectingSink* responseOut = new CollectingSink;
   HttpRequestFilter request(requestOut, &rc);
   HttpResponseFilter response(responseOut, &sc);
   request.SetResponseFilter(&response);
@@ -93,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = request.Write(input.data(), static_cast<int>(input.size()), true, &written);
   Check(written >= 0 && written <= static_cast<int>(input.size()));
   if (status == kWriteMalformed) {
-    Check(requestOut->out.empty());
+    Check(requestOut->bytes.empty());
   } else if (status == kWriteUnitComplete && request.GetErrorCode() == 0) {
-    const std::string& out = requestOut->out;
+    const std::string& out = requestOut->bytes;
     size_t first = out.find("\r\n");
     Check(first != std::string::npos);
     CheckLine(out.substr(0, first), 2);

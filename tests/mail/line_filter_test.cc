@@ -14,11 +14,12 @@
 #include "core/stream.h"
 #include "mail/line_filters.h"
 #include "mail/mail_codecs.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
 // Bottom stream that keeps every write as one unit.
-class UnitSink : public WriteStream {
+class UnitSink : public TestSink {
  public:
   std::vector<std::string> units;
   std::vector<bool> lasts;
@@ -30,25 +31,6 @@ class UnitSink : public WriteStream {
     *written = len;
     return status;
   }
-  WriteStatus WritePlain(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
-    *w = 0;
-    return kWriteFailure;
-  }
-  int GetPosition() override { return 0; }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return true; }
-  int GetPendingBytes() override { return 0; }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int) override {}
 };
 
 class LineFilterTest : public ::testing::Test {

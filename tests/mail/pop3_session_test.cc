@@ -12,6 +12,7 @@
 #include "mail/line_filters.h"
 #include "mail/pop3_proxy.h"
 #include "tests/mail/mail_session_fixture.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST_F(Pop3SessionTest, RetrievedMessageThenRepliesStayInStep) {
 }
 
 // Keeps what an escape filter writes into its packets.
-class RawSink : public WriteStream {
+class RawSink : public TestSink {
  public:
   std::string data;
   WriteStatus Write(const char* d, int n, bool, int* w) override {
@@ -93,25 +94,6 @@ class RawSink : public WriteStream {
     *w = n;
     return kWriteAccepted;
   }
-  WriteStatus WritePlain(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
-    *w = 0;
-    return kWriteFailure;
-  }
-  int GetPosition() override { return 0; }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return true; }
-  int GetPendingBytes() override { return 0; }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int) override {}
 };
 
 TEST_F(Pop3SessionTest, BinaryPartArrivesAsEscapedBzip2AndIsRestored) {

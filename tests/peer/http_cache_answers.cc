@@ -18,6 +18,7 @@
 #include "codec/compress_write_stream.h"
 #include "core/stream.h"
 #include "tests/peer/peer_server.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
@@ -25,40 +26,6 @@ std::atomic<int> gMode{kCacheAnswersOff};
 std::mutex gMutex;  // guards gRecords and gKnown
 std::vector<CacheAnswerRecord> gRecords;
 std::map<uint32_t, std::string> gKnown;  // CRC -> decoded body sent
-
-// Keeps the coded bytes.
-class CodedSink : public WriteStream {
- public:
-  WriteStatus Write(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  WriteStatus WritePlain(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
-    *w = 0;
-    return kWriteFailure;
-  }
-  int GetPosition() override { return static_cast<int>(bytes.size()); }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return bytes.empty(); }
-  int GetPendingBytes() override { return static_cast<int>(bytes.size()); }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int n) override { bytes.resize(bytes.size() - static_cast<size_t>(n)); }
-
-  std::string bytes;
-
- private:
-  WriteStatus Take(const char* d, int n, int* w) {
-    if (d != nullptr && n > 0) bytes.append(d, static_cast<size_t>(n));
-    *w = n > 0 ? n : 0;
-    return kWriteAccepted;
-  }
-};
 
 // Codes body with the body codec, primed with the plain text of the old
 // version when there is one: the client's decoder, primed with its stored
@@ -70,7 +37,7 @@ std::string Code(const std::string& body, const std::string* old) {
     config.primeData = old->data();
     config.primeLen = static_cast<int>(old->size());
   }
-  CodedSink* sink = new CodedSink();
+  CollectingSink* sink = new CollectingSink();
   CompressWriteStream encoder(sink, &config);
   int written = 0;
   encoder.Write(body.data(), static_cast<int>(body.size()), true, &written);

@@ -29,6 +29,7 @@
 #include "core/stream.h"
 #include "tests/peer/http_cache_answers.h"
 #include "tests/peer/peer_server.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
@@ -47,40 +48,6 @@ class StringSource : public ReadStream {
  private:
   const std::string& data_;
   size_t at_ = 0;
-};
-
-// The bottom of a body decoder: keeps every byte written.
-class StringSink : public WriteStream {
- public:
-  WriteStatus Write(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  WriteStatus WritePlain(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
-    if (w != nullptr) *w = 0;
-    return kWriteFailure;
-  }
-  int GetPosition() override { return static_cast<int>(bytes.size()); }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return bytes.empty(); }
-  int GetPendingBytes() override { return static_cast<int>(bytes.size()); }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int n, bool, int* w) override { return Take(d, n, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int n) override { bytes.resize(bytes.size() - static_cast<size_t>(n)); }
-
-  std::string bytes;
-
- private:
-  WriteStatus Take(const char* d, int n, int* w) {
-    if (d != nullptr && n > 0) bytes.append(d, static_cast<size_t>(n));
-    if (w != nullptr) *w = n > 0 ? n : 0;
-    return kWriteAccepted;
-  }
 };
 
 std::string Lower(std::string s) {
@@ -234,7 +201,7 @@ class HttpPeerStream : public PeerStream {
     line_.clear();
     coded_.clear();
     delete bodyDecoder_;
-    sink_ = new StringSink();
+    sink_ = new CollectingSink();
     bodyDecoder_ = new DecompressWriteStream(sink_, kBodyDecompressConfig);
   }
 
@@ -507,7 +474,7 @@ class HttpPeerStream : public PeerStream {
   size_t remaining_ = 0;
   std::string coded_;
   DecompressWriteStream* bodyDecoder_ = nullptr;
-  StringSink* sink_ = nullptr;  // owned by bodyDecoder_
+  CollectingSink* sink_ = nullptr;  // owned by bodyDecoder_
 
   std::mutex mutex_;
   std::condition_variable changed_;

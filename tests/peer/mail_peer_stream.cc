@@ -32,6 +32,7 @@
 #include "mail/escape_coding.h"
 #include "mail/line_filters.h"
 #include "mail/mime_parser.h"
+#include "tests/peer/test_sink.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class StringSource : public ReadStream {
 };
 
 // Bottom stream that collects everything written to it.
-class StringSink : public WriteStream {
+class StringSink : public TestSink {
  public:
   std::string data;
   WriteStatus Write(const char* d, int n, bool, int* w) override {
@@ -63,25 +64,7 @@ class StringSink : public WriteStream {
     *w = n;
     return kWriteAccepted;
   }
-  WriteStatus WritePlain(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
-    *w = 0;
-    return kWriteFailure;
-  }
   int GetPosition() override { return static_cast<int>(data.size()); }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return true; }
-  int GetPendingBytes() override { return 0; }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int n, bool l, int* w) override { return Write(d, n, l, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int) override {}
 };
 
 // The coded streams of one tunnel connection, in both directions.

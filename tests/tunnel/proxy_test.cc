@@ -9,6 +9,7 @@
 
 #include "core/buffer.h"
 #include "core/stream.h"
+#include "tests/peer/test_sink.h"
 #include "tests/tunnel/log_recorder.h"
 #include "tunnel/proxy.h"
 
@@ -47,7 +48,7 @@ struct WriteCall {
 
 // A sink that records each write; takes at most `limit` bytes per write and
 // answers with the scripted statuses (then 1).
-class RecordingWrite : public WriteStream {
+class RecordingWrite : public TestSink {
  public:
   std::vector<WriteCall> calls;
   std::deque<int> statuses;
@@ -65,29 +66,10 @@ class RecordingWrite : public WriteStream {
     }
     return static_cast<WriteStatus>(s);
   }
-  WriteStatus WritePlain(const char* d, int l, bool last, int* w) override {
-    return Write(d, l, last, w);
-  }
-  WriteStatus WritePlainAt(const char*, int, int, bool, int* w) override {
-    *w = 0;
-    return kWriteFailure;
-  }
-  int GetPosition() override { return 0; }
-  int Flush() override { return 0; }
   void Close() override { open = false; }
   bool IsOpen() override { return open; }
-  bool IsClosePending() override { return false; }
   bool IsEmpty() override { return pending == 0; }
   int GetPendingBytes() override { return pending; }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int l, bool last, int* w) override {
-    return Write(d, l, last, w);
-  }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int) override {}
 };
 
 // A session over the scripted streams that records its hooks. The streams

@@ -22,6 +22,7 @@
 #include "core/socket.h"
 #include "http/http_tunnel_proxy.h"
 #include "tests/http/stream_fixtures.h"
+#include "tests/http/tunnel_session_fixture.h"
 #include "tests/peer/peer_server.h"
 #include "tunnel/create_proxy.h"
 #include "tunnel/startup.h"
@@ -46,78 +47,18 @@ std::string Chunk(const std::string& data) {
 
 int64_t Count(int counter) { return GetTrafficStats()->GetCounter(counter).Value(); }
 
-class TunnelResponseTest : public ::testing::Test {
+class TunnelResponseTest : public TunnelSessionTest {
  protected:
+  TunnelResponseTest() : TunnelSessionTest("/tmp/qf-htr-XXXXXX") {}
+
   void SetUp() override {
-    ASSERT_TRUE(StartProxyModules(&imageLevel));
-    gResetProxyCodecsHook = ResetProxyCodecs;
     if (GetTrafficStats() == nullptr) CreateTrafficStats();
-    char pattern[] = "/tmp/qf-htr-XXXXXX";
-    dir = mkdtemp(pattern);
-    dbPath = dir + "/db";
-    CacheDatabase maker;
-    ASSERT_EQ(maker.Create(dbPath.c_str(), 0, kCacheDefaultCapacity, 0, 0, 0, 0), 0);
-    ASSERT_EQ(OpenCacheDatabase(dbPath.c_str()), 0);
-
-    PeerConfig c;
-    c.user = "joe";
-    c.password = "pw";
-    peer = std::make_unique<PeerServer>(c);
-    ASSERT_TRUE(peer->Listen());
-    peer->Start();
-    ASSERT_TRUE(listener.Listen(0, "127.0.0.1", true, 16, 1, -1));
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(listener.GetDescriptor(), reinterpret_cast<sockaddr*>(&a), &len);
-    listenPort = ntohs(a.sin_port);
-
-    memset(&config, 0, sizeof config);
-    config.remoteHost = "127.0.0.1";
-    config.preferredAddress = preferred;
-    config.remotePort = peer->GetPort();
-    config.userName = "joe";
-    password = "pw";
-    for (char& ch : password) ch = static_cast<char>(ch ^ 0xFF);
-    config.password = password.c_str();
-    config.connectAtOnce = 1;
-    config.sessionCookie = cookie;
-    handler = std::make_unique<TunnelHandler>(&listener, nullptr, nullptr, &config);
-    handler->SetIdleSleep([](unsigned) { usleep(2000); });
-    ASSERT_TRUE(RunUntil([&] { return handler->GetState() == TunnelEstablished; }));
-  }
-
-  void TearDown() override {
-    for (int fd : clients) close(fd);
-    handler.reset();
-    peer->Stop();
-    peer.reset();
-    CloseCacheDatabase();
-    gResetProxyCodecsHook = nullptr;
-    StopProxyModules();
-    GetLogger()->RemoveAllWriters();
-    system(("rm -rf '" + dir + "'").c_str());
-  }
-
-  bool RunUntil(const std::function<bool()>& pred, int passes = 400) {
-    for (int i = 0; i < passes; i++) {
-      if (pred()) return true;
-      if (!handler->RunPass()) return pred();
-      peer->WaitFor(pred, 5);
-    }
-    return pred();
+    TunnelSessionTest::SetUp();
   }
 
   // A browser with its session whose request has reached the server.
   int Request(const std::string& url, uint32_t* stream) {
-    const int before = handler->GetSessions()->GetCount();
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(listenPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    clients.push_back(fd);
-    EXPECT_TRUE(RunUntil([&] { return handler->GetSessions()->GetCount() > before; }));
+    const int fd = Client();
     *stream = handler->GetNextStreamId() - 1;
     const std::string text = "GET " + url + " HTTP/1.1\r\nHost: h.test\r\n\r\n";
     EXPECT_EQ(send(fd, text.data(), text.size(), 0), ssize_t(text.size()));
@@ -144,19 +85,6 @@ class TunnelResponseTest : public ::testing::Test {
   HttpTunnelProxy* Session(uint32_t stream) {
     return static_cast<HttpTunnelProxy*>(handler->GetSessions()->Find(stream));
   }
-
-  int imageLevel = 3;
-  std::string dir;
-  std::string dbPath;
-  std::unique_ptr<PeerServer> peer;
-  Socket listener;
-  uint16_t listenPort = 0;
-  TunnelConfig config;
-  char preferred[16] = {};
-  uint8_t cookie[16] = {};
-  std::string password;
-  std::unique_ptr<TunnelHandler> handler;
-  std::vector<int> clients;
 };
 
 // Header and body arrive in separate packets, as a server sends a large

@@ -313,7 +313,11 @@ class Report:
         self.w("## Resident memory")
         self.w()
         self.w("Idle: client connections open, nothing sent. Active: each connection has had one small "
-               "request answered and stays open (keep-alive). Per session: (RSS at 1,000 − RSS at 0) / 1,000.")
+               "request answered and stays open (keep-alive). Per session: (RSS at 1,000 − RSS at 0) / 1,000. "
+               "One process per system serves the rows in the order shown, and resident memory rarely "
+               "shrinks once sessions close, so the active rows start from the idle rows' high-water mark "
+               "and their per-session figure is a lower bound. tinyproxy closes each connection after "
+               "its answer, so its active sessions do not stay open.")
         self.w()
         rows = []
         for s in SYSTEMS:

@@ -83,6 +83,10 @@ void SmtpProxy::PushMailFilter() {
 
 void SmtpProxy::PopMailFilters() {
   while (serverLayers > 0) {
+    // A binary body still open gets its stream end and line end before
+    // the filter leaves the chain (once detached it can no longer write).
+    MailUploadFilter* upload = dynamic_cast<MailUploadFilter*>(serverOutput);
+    if (upload != NULL) upload->FinishBinaryBody();
     PopTop(&serverOutput, NULL);
     serverLayers--;
   }

@@ -222,10 +222,7 @@ DisableViaHeader Yes
 
     def qfpeer(self, name="qfpeer", preload=None):
         port = free_port()
-        # The tunnel server with HTTP serving; the bare one answers no stream.
-        exe = os.path.join(self.build, "tests/e2e/qfpeer_http")
-        if not os.path.exists(exe):
-            exe = os.path.join(self.build, "tests/peer/qfpeer")
+        exe = os.path.join(self.build, "tests/peer/qfpeer")
         proc = self._start(name, [exe, "127.0.0.1", str(port), "bench", "bench"], self.plan["peer"], preload)
         if not wait_port(port, proc=proc):
             raise RuntimeError("%s did not start (see %s.log)" % (name, name))

@@ -79,7 +79,7 @@ class ProxySystem {
  public:
   ProxySystem();
   ~ProxySystem();
-  // Starts qfpeer_http (port 0 the first time, then the same port again).
+  // Starts qfpeer (port 0 the first time, then the same port again).
   bool StartPeer();
   void KillPeer() { KillProgram(&peer_); }
   // Starts qfproxy with the given database file and log severity.

@@ -346,7 +346,7 @@ ProxySystem::~ProxySystem() {
 
 bool ProxySystem::StartPeer() {
   const std::string out = dir_ + "/peer" + std::to_string(peerRuns_++) + ".log";
-  if (!StartProgram({QF_BINARY_DIR "/tests/e2e/qfpeer_http", "127.0.0.1",
+  if (!StartProgram({QF_BINARY_DIR "/tests/peer/qfpeer", "127.0.0.1",
                      std::to_string(peerPort_), "joe", "secret"},
                     out, &peer_)) {
     return false;

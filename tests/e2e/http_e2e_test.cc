@@ -1,4 +1,4 @@
-// The whole program on loopback: qfproxy, the tunnel server qfpeer_http and
+// The whole program on loopback: qfproxy, the tunnel server qfpeer and
 // an origin web server, with curl and raw socket clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -361,6 +361,11 @@ void PeerServer::SetStreamFactory(PeerStreamFactory factory) {
   factory_ = std::move(factory);
 }
 
+PeerStreamFactory PeerServer::GetStreamFactory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return factory_;
+}
+
 void PeerServer::SendLoginReply(uint32_t status, const unsigned char cookie[16],
                                 const std::string& text) {
   std::string payload = U32(status) + U32(1) + U16(0) + U16(1);

@@ -93,6 +93,7 @@ class PeerServer {
   // Changes of the answer to the next logins.
   void SetLoginAnswer(int forcedStatus, const unsigned char cookie[16], const std::string& text);
   void SetStreamFactory(PeerStreamFactory factory);
+  PeerStreamFactory GetStreamFactory();
 
   // Commands (run in the poll loop, on the newest connection).
   void SendLoginReply(uint32_t status, const unsigned char cookie[16], const std::string& text);

@@ -1,7 +1,7 @@
 #include "http/buffering_write_stream.h"
 
 BufferingWriteStream::BufferingWriteStream(WriteStream* next, bool passThrough)
-    : LayeredWriteStream(next), buffer(1024), finalSeen(false), passThrough(passThrough) {}
+    : LayeredWriteStream(next), buffer(1024), finalSeen(false), passThrough(passThrough), holdLimit(0) {}
 
 BufferingWriteStream::~BufferingWriteStream() {}
 
@@ -20,6 +20,7 @@ WriteStatus BufferingWriteStream::Take(const char* data, int len, bool last, int
                                        bool raw) {
   if (data != nullptr && len > 0) buffer.Append(data, len);
   if (written != nullptr) *written = len > 0 ? len : 0;
+  if (!passThrough && holdLimit > 0 && buffer.GetLength() > holdLimit) passThrough = true;
   if (passThrough) {
     if (buffer.GetLength() > 0) {
       HandOn(last);

@@ -6,7 +6,10 @@
 //                nothing held passes the end on as an empty final write
 //   otherwise    the whole message is held and handed on in one write at its
 //                end (EndPacket, or a final Write); an empty message is never
-//                handed on, not even its end
+//                handed on, not even its end. With a hold limit (above 0),
+//                a message that grows past it is handed on at once and the
+//                stream goes on as passThrough to its end: the bytes stay
+//                whole and in order, only no longer in one write
 //
 // Write and WriteRaw always take everything (written = len) and return 0
 // with the final flag, else 1; the status of the stream below is not passed
@@ -31,6 +34,9 @@ class BufferingWriteStream : public LayeredWriteStream {
   WriteStatus WriteRaw(const char* data, int len, bool last, int* written) override;
 
   int GetHeldBytes() const { return buffer.GetLength(); }
+  // Most bytes held before the stream hands on and passes through; 0 (the
+  // default): no limit.
+  void SetHoldLimit(int limit) { holdLimit = limit; }
 
  private:
   WriteStatus Take(const char* data, int len, bool last, int* written, bool raw);
@@ -41,6 +47,7 @@ class BufferingWriteStream : public LayeredWriteStream {
   Buffer buffer;
   bool finalSeen;
   bool passThrough;
+  int holdLimit;
 };
 
 #endif  // QF_HTTP_BUFFERING_WRITE_STREAM_H

@@ -20,6 +20,7 @@
 #include "http/request_filter.h"
 #include "http/response_filter.h"
 #include "cache/cache_database.h"
+#include "cache/cache_space_allocator.h"
 #include "core/linked_list.h"
 #include "core/pool_string.h"
 #include "tunnel/traffic_stats.h"
@@ -96,6 +97,16 @@ NegotiatedChain PushNegotiatedBodyChain(WriteStream** top, int kind, const char*
     store->SetUrl(url);
     CompressWriteStream* recode = new CompressWriteStream(store, &kBodyCodecConfig);
     BufferingWriteStream* whole = new BufferingWriteStream(recode, false);
+    // The body is coded in one write at its end, but held only up to the
+    // size of the cache file's record area: past that it goes on to the
+    // coder (and the store, which judges its size itself) as it comes.
+    const CacheSpaceAllocator* space = database->GetAllocator();
+    if (space != nullptr && space->GetAreaEnd() > space->GetAreaStart()) {
+      const uint32_t area = space->GetAreaEnd() - space->GetAreaStart();
+      whole->SetHoldLimit(area > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(area));
+    } else {
+      whole->SetHoldLimit(1);
+    }
     CrcWriteStream* crc = new CrcWriteStream(whole);
     TeeWriteStream* tee = new TeeWriteStream(*top, crc);
     *top = MakePrimedDecoder(tee, cachedCopy);

@@ -26,6 +26,7 @@ struct Case {
   std::string expected;  // what reached the sink
   int expectedLastFlags;
   int held;  // bytes still held at the end
+  int holdLimit = 0;
 };
 
 TEST(BufferingWriteStream, HandsOnAsItsModeSays) {
@@ -44,11 +45,21 @@ TEST(BufferingWriteStream, HandsOnAsItsModeSays) {
        "abc", 1, 0},
       {"held: end of packet before the final", false, -1, {{"ab", false, true, true}}, "ab", 0, 0},
       {"held: an empty message is never handed on", false, -1, {{"", true, false, false}}, "", 0, 0},
+      // Past the hold limit the message goes on as it comes, whole and in order.
+      {"held up to the limit", false, -1, {{"ab", false, false, false}, {"cd", false, false, false}}, "", 0, 4,
+       4},
+      {"past the limit handed on", false, -1,
+       {{"ab", false, false, false}, {"cd", false, false, false}, {"e", false, false, false}, {"f", true, false, false}},
+       "abcdef", 1, 0, 3},
+      {"past the limit a raw final ends it", false, -1, {{"abc", false, true, false}, {"d", true, true, false}},
+       "abcd", 1, 0, 2},
+      {"past the limit the sink's refusal is kept", false, 2, {{"abcde", false, false, false}}, "ab", 0, 3, 4},
   };
   for (const Case& c : cases) {
     QueueSink* sink = new QueueSink();
     sink->takeAtMost = c.takeAtMost;
     BufferingWriteStream stream(sink, c.passThrough);
+    stream.SetHoldLimit(c.holdLimit);
     for (const Step& s : c.steps) {
       int written = -1;
       const int len = static_cast<int>(strlen(s.data));

@@ -183,6 +183,32 @@ TEST_F(CacheChainTest, KeepRebuildsFromTheCachedCopyAndStoresTheNewVersionRecode
   EXPECT_EQ(name, std::to_string(Crc32(fresh.data(), uint32_t(fresh.size()))));
 }
 
+// A new version larger than the cache file's whole record area: the Keep
+// chain stops holding it for the recoder past that size; the browser still
+// gets every byte in order, and the recoded object, small enough to keep,
+// decodes to the new version.
+TEST_F(CacheChainTest, KeepBodyLargerThanTheCacheFileIsPassedOnAndStoredWhole) {
+  delete db;
+  unlink(path.c_str());
+  CacheDatabase maker;
+  ASSERT_EQ(maker.Create(path.c_str(), 0, 64 * 1024, 0, 0, 0, 0), 0);
+  db = new CacheDatabase();
+  ASSERT_EQ(db->Open(path.c_str()), 0);
+  const std::string old = Page(20000, "old");
+  const std::string fresh = Page(400000, "new");
+  const std::string update = Encode(fresh, &old);
+  Buffer* copy = Copy(Encode(old));
+  NegotiatedChain c = PushNegotiatedBodyChain(&top, CacheNegotiationHeader::Keep, url, copy, db);
+  delete copy;
+  ASSERT_EQ(c.filters, 2);
+  EXPECT_EQ(WriteBody(top, update, 4096, true), kWriteUnitComplete);
+  EXPECT_EQ(client->queue, fresh);
+  std::string data;
+  // The page codes small enough to fit: it is kept, coded in pieces.
+  ASSERT_TRUE(Stored(&data));
+  EXPECT_EQ(Decode(data), fresh);
+}
+
 TEST_F(CacheChainTest, CommandsWithoutAStoreOnlyDecodeOrPass) {
   const std::string page = Page(3000, "plain");
   const std::string coded = Encode(page);

@@ -249,7 +249,7 @@ TEST_F(HttpTunnelProxyTest, BrowserFallingBehindPausesAndResumesTheStream) {
   const int small = 4096;
   const int fd = Client();
   const uint32_t stream = LastStream();
-  // Small socket buffers on the proxy's side too, so that the kernel does
+  // A small send buffer on the proxy's side, so that the kernel does
   // not take the whole answer.
   const int proxySide = handler->GetSessions()->Find(stream)->GetClientDescriptor();
   setsockopt(proxySide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

@@ -164,91 +164,12 @@ void Pop3Proxy::OnResponseFatal() { OnRequestFatal(); }
 // ---- Pop3TunnelProxy ----
 
 Pop3TunnelProxy::Pop3TunnelProxy(Connection* client, Connection* tunnel, ProxyConfig* config)
-    : state(0), streamId(0), mailAddress(0), mailPort(0), control(NULL) {
-  MailProxyConfig* mail = static_cast<MailProxyConfig*>(config);
-  streamId = mail->streamId;
-  mailAddress = mail->mailAddress;
-  mailPort = mail->mailPort;
-  control = MakeMailTunnelStreams(tunnel, mail, kTunnelServicePop3);
-  Init(client, tunnel, mail);
+    : MailTunnelProxy<Pop3Proxy>(tunnel, config, kTunnelServicePop3,
+                                 "-ERR Failed to connect to POP3 server at %s:%hu\r\n") {
+  Init(client, tunnel, static_cast<MailProxyConfig*>(config));
 }
 
 Pop3TunnelProxy::~Pop3TunnelProxy() {}
-
-void Pop3TunnelProxy::OnRequestPassThrough() {
-  if (control != NULL) control->SetPacketType(kTunnelData, 3);
-}
-
-int Pop3TunnelProxy::PumpClientToServer() {
-  if (state == 0) return 0;
-  const int n = Proxy::PumpClientToServer();
-  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddClientBytesRead(n);
-  return n;
-}
-
-int Pop3TunnelProxy::FlushToClient() {
-  const int n = Proxy::FlushToClient();
-  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddClientBytesWritten(n);
-  return n;
-}
-
-int Pop3TunnelProxy::PumpServerToClient() {
-  const int n = Proxy::PumpServerToClient();
-  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesReceived(n);
-  return n;
-}
-
-int Pop3TunnelProxy::FlushToServer() {
-  const int n = Proxy::FlushToServer();
-  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesSent(n);
-  return n;
-}
-
-bool Pop3TunnelProxy::IsAlive() {
-  if (serverOutput != NULL && !serverOutput->IsOpen()) DrainMailReplies(this);
-  const bool finished = !Pop3Proxy::IsAlive();
-  if (finished && state == 0 && clientOutput != NULL && clientOutput->IsOpen()) {
-    WriteMailFailureLine(clientOutput, "-ERR Failed to connect to POP3 server at %s:%hu\r\n",
-                         mailAddress, mailPort);
-    state = 2;
-    return true;
-  }
-  return !finished;
-}
-
-bool Pop3TunnelProxy::CanReadFromClient() {
-  if (state == 0) return false;
-  return Proxy::CanReadFromClient();
-}
-
-bool Pop3TunnelProxy::CanReadFromServer() {
-  if (state == 2) return false;
-  if (clientOutput != NULL) {
-    SetServerReadEnabled(NextServerReadEnabled(serverReadEnabled != 0,
-                                               clientOutput->GetPendingBytes(),
-                                               serverToClientWindow));
-  }
-  return Proxy::CanReadFromServer();
-}
-
-void Pop3TunnelProxy::SetServerReadEnabled(bool enabled) {
-  if (enabled != (serverReadEnabled != 0)) SendFlowPacket(control, streamId, enabled);
-  Proxy::SetServerReadEnabled(enabled);
-}
-
-void Pop3TunnelProxy::OnRequestMalformed() {
-  if (state == 1) Pop3Proxy::OnRequestMalformed();
-}
-
-void Pop3TunnelProxy::OnRequestFatal() {
-  if (state == 1) Pop3Proxy::OnRequestFatal();
-}
-
-bool Pop3TunnelProxy::ReadFromServer(int* total) {
-  const bool status = Proxy::ReadFromServer(total);
-  if (state == 0 && *total > 0) state = 1;
-  return status;
-}
 
 void Pop3TunnelProxy::PushMailFilter() {
   const ReceivedInfo none = {0, NULL, NULL, NULL, NULL};

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "mail/mail_proxy_config.h"
+#include "mail/mail_tunnel_proxy.h"
 #include "tunnel/proxy.h"
 
 class Connection;
@@ -80,37 +81,15 @@ class Pop3Proxy : public Proxy {
   Pop3LineFilter* replyFilter;
 };
 
-class Pop3TunnelProxy : public Pop3Proxy {
+// The tunnel side (connecting state, failure line, pause and resume,
+// counters) is MailTunnelProxy's; this kind adds the download filter.
+class Pop3TunnelProxy : public MailTunnelProxy<Pop3Proxy> {
  public:
   Pop3TunnelProxy(Connection* client, Connection* tunnel, ProxyConfig* config);
   ~Pop3TunnelProxy() override;
 
-  int PumpClientToServer() override;
-  int FlushToClient() override;
-  int PumpServerToClient() override;
-  int FlushToServer() override;
-  bool IsAlive() override;
-  bool CanReadFromClient() override;
-  bool CanReadFromServer() override;
-  void SetServerReadEnabled(bool enabled) override;
-  void OnRequestMalformed() override;
-  void OnRequestFatal() override;
-  bool ReadFromServer(int* total) override;
   void PushMailFilter() override;
   void PopMailFilters() override;
-
-  // 0 connecting, 1 connected, 2 failure line written.
-  int GetState() const { return state; }
-
- protected:
-  void OnRequestPassThrough() override;
-
- private:
-  int32_t state;
-  uint32_t streamId;
-  uint32_t mailAddress;
-  uint16_t mailPort;
-  TunnelWriteStream* control;
 };
 
 // The factory's maker for service 2.

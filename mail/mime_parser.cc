@@ -39,8 +39,9 @@ char* Delimiter(const char* boundary, const char* suffix, int* length) {
 }
 
 // data[0, len) may still become pattern[0, plen) once more bytes arrive.
+// An empty data (possibly NULL, from a bare final write) is a prefix.
 bool IsPrefixOf(const char* data, int len, const char* pattern, int plen) {
-  return len < plen && memcmp(data, pattern, len) == 0;
+  return len < plen && (len <= 0 || memcmp(data, pattern, len) == 0);
 }
 
 // Growable byte buffer in gPool for header values.

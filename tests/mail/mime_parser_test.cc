@@ -334,6 +334,31 @@ TEST(MimeParserTest, BodyDataWithoutFinalKeepsBackALoneCr) {
   EXPECT_EQ(p.GetState(), MimeParser::kEnd);
 }
 
+// A client that closes inside a message ends it with a final write of what
+// is left, or a bare one (no bytes, no buffer) when nothing is: at every
+// point of a multipart message the parser gives a result and reads nothing
+// outside what it was given.
+TEST(MimeParserTest, FinalWriteAtEveryPointOfAMultipartMessage) {
+  InitPools();
+  const std::string m =
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\npre\r\n--b\r\n"
+      "Content-Type: text/plain\r\n\r\nbody\r\n--b\r\n\r\ntwo\r\n--b--\r\nepi\r\n";
+  for (size_t cut = 0; cut <= m.size(); cut++) {
+    MimeParser p;
+    std::string pending = m.substr(0, cut);
+    for (int i = 0; i < 100; i++) {
+      const MimeParser::Result r =
+          p.Process(pending.data(), static_cast<int>(pending.size()), false);
+      if (r != MimeParser::kSection && r != MimeParser::kBodyData) break;
+      pending.erase(0, p.GetConsumed());
+    }
+    std::vector<char> rest(pending.begin(), pending.end());
+    const MimeParser::Result r =
+        p.Process(rest.empty() ? nullptr : rest.data(), static_cast<int>(rest.size()), true);
+    EXPECT_NE(r, MimeParser::kNeedMore) << "cut at " << cut;
+  }
+}
+
 TEST(MimeParserTest, LongHeadersAndPreambleLinesAreMalformed) {
   InitPools();
   std::string lines;

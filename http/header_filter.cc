@@ -47,9 +47,7 @@ HttpHeaderWriteStream::HttpHeaderWriteStream(WriteStream* next, const HttpHeader
       lengthValue_(0),
       lengthConflict_(false),
       lengthInvalid_(false),
-      noBodyStatus204_(false),
-      noBodyLength_(-1),
-      noBodyTransferEncoding_(false) {}
+      noBodyStatus204_(false) {}
 
 HttpHeaderWriteStream::~HttpHeaderWriteStream() {
   if (errorDetail_ != nullptr) FreeString(errorDetail_);
@@ -136,8 +134,6 @@ int HttpHeaderWriteStream::EmitHeader(const char* data, HttpHeaderParser* parser
   transferEncodingSeen_ = chunkedFinal_ = lengthSeen_ = lengthConflict_ = lengthInvalid_ = false;
   lengthValue_ = 0;
   noBodyStatus204_ = false;
-  noBodyLength_ = -1;
-  noBodyTransferEncoding_ = false;
 
   // Check pass; the request line goes last so it can use what lines set.
   Production* requestLine = nullptr;
@@ -217,19 +213,6 @@ int HttpHeaderWriteStream::EmitHeader(const char* data, HttpHeaderParser* parser
       int n = snprintf(line, sizeof line, "Content-Length: %d\r\n", contentLength_);
       result = WriteBelow(line, n, false);
       if (contentLength_ == 0) inputFraming_ = outputFraming_ = kBodyNone;
-    } else if (outputFraming_ == kBodyNone && requestLine == nullptr && !noBodyStatus204_ &&
-               !noBodyTransferEncoding_) {
-      // A reply without a body (to HEAD, a 304) still tells the length the
-      // resource has, as the server gave it; no body is framed by it. A
-      // 204 never carries one, nor does a reply whose Transfer-Encoding
-      // line goes on.
-      const int32_t length = useXContentLength_ && lengthTextLength_ > 0 ? contentLength_
-                                                                         : noBodyLength_;
-      if (length >= 0) {
-        char line[40];
-        int n = snprintf(line, sizeof line, "Content-Length: %d\r\n", static_cast<int>(length));
-        result = WriteBelow(line, n, false);
-      }
     }
   }
   for (int i = 0; result == 0 && i < addCount_; ++i) {
@@ -259,7 +242,6 @@ int HttpHeaderWriteStream::InspectHeaderLine(const char* data, HttpHeaderParser*
   if ((connection && inputKeepAlive_ == 2) || proxyConnection) {
     inputKeepAlive_ = hasValue && TextEqualsNoCase(value, valueLength, "keep-alive") ? 1 : 0;
   } else if (NameIs(name, nameLength, "transfer-encoding")) {
-    if (inputFraming_ == kBodyNone) noBodyTransferEncoding_ = true;
     if (inputFraming_ != kBodyNone) {
       transferEncodingSeen_ = true;
       chunkedFinal_ = hasValue && IsChunkedFinalCoding(value, valueLength);
@@ -290,18 +272,6 @@ int HttpHeaderWriteStream::InspectHeaderLine(const char* data, HttpHeaderParser*
       lengthTextLength_ = valueLength;
       if (!(useXContentLength_ && n > 0) && inputFraming_ != kBodyNone && !transferEncodingSeen_) {
         inputFraming_ = kBodyContentLength;
-      }
-    }
-  } else if (contentLengthLine && inputFraming_ == kBodyNone) {
-    // Length of a reply without a body: kept for the browser only when
-    // every such line is valid and they agree.
-    int n = 0;
-    if (noBodyLength_ != -2) {
-      if (!ParseContentLength(value, hasValue ? valueLength : 0, &n) ||
-          (noBodyLength_ >= 0 && n != noBodyLength_)) {
-        noBodyLength_ = -2;
-      } else {
-        noBodyLength_ = n;
       }
     }
   }

@@ -148,10 +148,6 @@ class HttpHeaderWriteStream : public LayeredWriteStream {
   bool lengthConflict_;   // differing Content-Length values
   bool lengthInvalid_;    // a Content-Length that is not 1*DIGIT or too big
   bool noBodyStatus204_;  // the message is a 204 reply
-  // Content-Length of a message read without a body: -1 none, -2 invalid
-  // or differing values, else the value.
-  int32_t noBodyLength_;
-  bool noBodyTransferEncoding_;  // such a message has a Transfer-Encoding line
 };
 
 #endif  // QF_HTTP_HEADER_FILTER_H

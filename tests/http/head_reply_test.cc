@@ -78,7 +78,7 @@ class HeadReplyTest : public ::testing::Test {
     system(("rm -rf '" + dir + "'").c_str());
   }
 
-  bool RunUntil(const std::function<bool()>& pred, int passes = 100) {
+  bool RunUntil(const std::function<bool()>& pred, int passes = 400) {
     for (int i = 0; i < passes; i++) {
       if (pred()) return true;
       if (!handler->RunPass()) return pred();

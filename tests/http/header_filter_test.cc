@@ -178,23 +178,11 @@ TEST(HeaderFilter, TableWholeAndByteAtATime) {
        "", 0, 0, 0, 2},
       {"request te not chunked", p + "Transfer-Encoding: chunked, gzip\r\n\r\n", plain, 2, -1, "", 0, 0, 0,
        2},
-      // No body by status or by request: no framing. A 304 or a HEAD reply
-      // keeps the length the server gave (X-Content-Length first when it is
-      // used); a 204 gets none.
+      // No body by status or by request: no framing, no length line.
       {"204 with length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\nX-Content-Length: 10\r\n\r\n",
        x, 0, -1, "HTTP/1.1 204 No Content\r\n" + std::string(kKeep) + "\r\n", 0, 0, 1, 0},
       {"304 with length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", re, 0, -1,
-       "HTTP/1.1 304 Not Modified\r\n" + std::string(kKeep) + "Content-Length: 10\r\n\r\n", 0, 0, 1, 0},
-      {"304 length as number", "HTTP/1.1 304 Not Modified\r\nContent-Length: 0010\r\n\r\n", x, 0, -1,
-       "HTTP/1.1 304 Not Modified\r\n" + std::string(kKeep) + "Content-Length: 10\r\n\r\n", 0, 0, 1, 0},
-      {"304 bad length dropped", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1x\r\n\r\n", re, 0, -1,
        "HTTP/1.1 304 Not Modified\r\n" + std::string(kKeep) + "\r\n", 0, 0, 1, 0},
-      {"304 differing lengths dropped", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-       re, 0, -1, "HTTP/1.1 304 Not Modified\r\n" + std::string(kKeep) + "\r\n", 0, 0, 1, 0},
-      {"head reply with length", ok + "Content-Length: 9\r\n\r\nHTTP", head, 0, -1,
-       ok + kKeep + "Content-Length: 9\r\n\r\n", 0, 0, 1, 0},
-      {"head reply x-length first", ok + "X-Content-Length: 100\r\nContent-Length: 7\r\n\r\n", head, 0, -1,
-       ok + kKeep + "Content-Length: 100\r\n\r\n", 0, 0, 1, 0},
       {"head reply with x-length", ok + "X-Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n",
        head, 0, -1, ok + "Transfer-Encoding: chunked\r\n" + kKeep + "\r\n", 0, 0, 1, 0},
       // Interim reply, then the final one in the same bytes.

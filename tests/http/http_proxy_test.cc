@@ -291,12 +291,12 @@ TEST(HttpProxyTest, TenThousandBodilessAnswersLeaveTheHeapWhereItWas) {
       {Get("/a"), "HTTP/1.1 204 No Content\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nConnection: Keep-Alive\r\n\r\n"},
       {Get("/b"), "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n",
-       "HTTP/1.1 304 Not Modified\r\nConnection: Keep-Alive\r\nContent-Length: 7\r\n\r\n"},
+       "HTTP/1.1 304 Not Modified\r\nConnection: Keep-Alive\r\n\r\n"},
       {Get("/c"), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"},
       {"HEAD /d HTTP/1.1\r\nHost: o\r\nProxy-Connection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 9\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
   };
   // The HEAD answer closes the connection, so it is not part of the loop;
   // it goes last, once.

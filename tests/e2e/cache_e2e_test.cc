@@ -179,6 +179,22 @@ class CacheE2E : public ::testing::Test {
   std::string Lookup(const std::string& url) {
     return Capture(std::string(QF_BINARY_DIR "/tools/qfcache lookup ") + db + " '" + url + "'");
   }
+  // The proxy stores a body once its last byte has gone to the browser, so
+  // curl may be done a moment before the store: asks again for up to 5 s
+  // until the offered object is named crcName.
+  std::string LookupNamed(const std::string& url, const std::string& crcName) {
+    std::string stored;
+    for (int i = 0; i < 100; i++) {
+      stored = Lookup(url);
+      const size_t tab = stored.find('\t');
+      if (tab != std::string::npos) {
+        const std::string path = stored.substr(0, tab);
+        if (path.substr(path.rfind('/') + 1) == crcName) break;
+      }
+      usleep(50 * 1000);
+    }
+    return stored;
+  }
   CacheAnswerRecord LastAnswer() {
     std::vector<CacheAnswerRecord> r = GetCacheAnswerRecords();
     return r.empty() ? CacheAnswerRecord{} : r.back();
@@ -211,7 +227,7 @@ TEST_F(CacheE2E, OnePageWalksFromNewObjectThroughTwoUpdates) {
   EXPECT_EQ(head.find("X-VQ-1.0"), std::string::npos) << head;
   EXPECT_EQ(head.find("X-CRC"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Length: 100000\r\n"), std::string::npos) << head;
-  std::string stored = Lookup(url);
+  std::string stored = LookupNamed(url, CrcName(v1));
   const size_t tab = stored.find('\t');
   ASSERT_NE(tab, std::string::npos) << "qfcache finds no object: " << stored;
   const std::string path1 = stored.substr(0, tab);
@@ -223,7 +239,7 @@ TEST_F(CacheE2E, OnePageWalksFromNewObjectThroughTwoUpdates) {
   CacheAnswerRecord second = LastAnswer();
   EXPECT_EQ(second.negotiation, "Query Update\t" + path1 + "\t100000");
   EXPECT_EQ(second.command, "Keep");
-  stored = Lookup(url);
+  stored = LookupNamed(url, CrcName(v2));
   const std::string path2 = stored.substr(0, stored.find('\t'));
   EXPECT_EQ(path2.substr(path2.rfind('/') + 1), CrcName(v2)) << stored;
   EXPECT_EQ(stored.substr(stored.find('\t') + 1), std::to_string(v2.size()) + "\n");
@@ -233,7 +249,7 @@ TEST_F(CacheE2E, OnePageWalksFromNewObjectThroughTwoUpdates) {
   CacheAnswerRecord third = LastAnswer();
   EXPECT_EQ(third.negotiation, "Query Update\t" + path2 + "\t" + std::to_string(v2.size()));
   EXPECT_EQ(third.command, "Keep");
-  stored = Lookup(url);
+  stored = LookupNamed(url, CrcName(v3));
   EXPECT_EQ(stored.substr(stored.rfind('/') + 1, stored.find('\t') - stored.rfind('/') - 1),
             CrcName(v3));
   EXPECT_EQ(RunCommand(std::string(QF_BINARY_DIR "/tools/qfcache verify ") + db + " >/dev/null"), 0);

@@ -188,91 +188,12 @@ void SmtpProxy::OnResponseFatal() { OnRequestFatal(); }
 // ---- SmtpTunnelProxy ----
 
 SmtpTunnelProxy::SmtpTunnelProxy(Connection* client, Connection* tunnel, ProxyConfig* config)
-    : state(0), streamId(0), mailAddress(0), mailPort(0), control(NULL) {
-  MailProxyConfig* mail = static_cast<MailProxyConfig*>(config);
-  streamId = mail->streamId;
-  mailAddress = mail->mailAddress;
-  mailPort = mail->mailPort;
-  control = MakeMailTunnelStreams(tunnel, mail, kTunnelServiceSmtp);
-  Init(client, tunnel, mail);
+    : MailTunnelProxy<SmtpProxy>(tunnel, config, kTunnelServiceSmtp,
+                                 "554 Failed to connect to SMTP server at %s:%hu\r\n") {
+  Init(client, tunnel, static_cast<MailProxyConfig*>(config));
 }
 
 SmtpTunnelProxy::~SmtpTunnelProxy() {}
-
-void SmtpTunnelProxy::OnRequestPassThrough() {
-  if (control != NULL) control->SetPacketType(kTunnelData, 3);
-}
-
-int SmtpTunnelProxy::PumpClientToServer() {
-  if (state == 0) return 0;
-  const int n = Proxy::PumpClientToServer();
-  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddClientBytesRead(n);
-  return n;
-}
-
-int SmtpTunnelProxy::FlushToClient() {
-  const int n = Proxy::FlushToClient();
-  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddClientBytesWritten(n);
-  return n;
-}
-
-int SmtpTunnelProxy::PumpServerToClient() {
-  const int n = Proxy::PumpServerToClient();
-  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesReceived(n);
-  return n;
-}
-
-int SmtpTunnelProxy::FlushToServer() {
-  const int n = Proxy::FlushToServer();
-  if (n > 0 && GetTrafficStats() != NULL) GetTrafficStats()->AddTunnelBytesSent(n);
-  return n;
-}
-
-bool SmtpTunnelProxy::IsAlive() {
-  if (serverOutput != NULL && !serverOutput->IsOpen()) DrainMailReplies(this);
-  const bool finished = !SmtpProxy::IsAlive();
-  if (finished && state == 0 && clientOutput != NULL && clientOutput->IsOpen()) {
-    WriteMailFailureLine(clientOutput, "554 Failed to connect to SMTP server at %s:%hu\r\n",
-                         mailAddress, mailPort);
-    state = 2;
-    return true;
-  }
-  return !finished;
-}
-
-bool SmtpTunnelProxy::CanReadFromClient() {
-  if (state == 0) return false;
-  return Proxy::CanReadFromClient();
-}
-
-bool SmtpTunnelProxy::CanReadFromServer() {
-  if (state == 2) return false;
-  if (clientOutput != NULL) {
-    SetServerReadEnabled(NextServerReadEnabled(serverReadEnabled != 0,
-                                               clientOutput->GetPendingBytes(),
-                                               serverToClientWindow));
-  }
-  return Proxy::CanReadFromServer();
-}
-
-void SmtpTunnelProxy::SetServerReadEnabled(bool enabled) {
-  if (enabled != (serverReadEnabled != 0)) SendFlowPacket(control, streamId, enabled);
-  Proxy::SetServerReadEnabled(enabled);
-}
-
-void SmtpTunnelProxy::OnRequestMalformed() {
-  if (state == 1) SmtpProxy::OnRequestMalformed();
-}
-
-void SmtpTunnelProxy::OnRequestFatal() {
-  if (state == 1) SmtpProxy::OnRequestFatal();
-}
-
-bool SmtpTunnelProxy::ReadFromServer(int* total) {
-  const bool status = Proxy::ReadFromServer(total);
-  if (state == 0 && *total > 0) state = 1;
-  return status;
-}
 
 void SmtpTunnelProxy::PushMailFilter() {
   const ReceivedInfo none = {0, NULL, NULL, NULL, NULL};

@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "mail/mail_proxy_config.h"
+#include "mail/mail_tunnel_proxy.h"
 #include "tunnel/proxy.h"
 
 class Connection;
@@ -82,37 +83,15 @@ class SmtpProxy : public Proxy {
   int32_t pending354;
 };
 
-class SmtpTunnelProxy : public SmtpProxy {
+// The tunnel side (connecting state, failure line, pause and resume,
+// counters) is MailTunnelProxy's; this kind adds the upload filter.
+class SmtpTunnelProxy : public MailTunnelProxy<SmtpProxy> {
  public:
   SmtpTunnelProxy(Connection* client, Connection* tunnel, ProxyConfig* config);
   ~SmtpTunnelProxy() override;
 
-  int PumpClientToServer() override;
-  int FlushToClient() override;
-  int PumpServerToClient() override;
-  int FlushToServer() override;
-  bool IsAlive() override;
-  bool CanReadFromClient() override;
-  bool CanReadFromServer() override;
-  void SetServerReadEnabled(bool enabled) override;
-  void OnRequestMalformed() override;
-  void OnRequestFatal() override;
-  bool ReadFromServer(int* total) override;
   void PushMailFilter() override;
   void PopMailFilters() override;
-
-  // 0 connecting, 1 connected, 2 failure line written.
-  int GetState() const { return state; }
-
- protected:
-  void OnRequestPassThrough() override;
-
- private:
-  int32_t state;
-  uint32_t streamId;
-  uint32_t mailAddress;
-  uint16_t mailPort;
-  TunnelWriteStream* control;
 };
 
 // The factory's maker for service 3.

@@ -2,99 +2,24 @@
 // inside a real tunnel handler, against the loopback tunnel server. A HEAD
 // reply that carries framing fields has no body, and the reader of the
 // session's tunnel stream must know which replies answer a HEAD.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "cache/cache_database.h"
-#include "core/log.h"
-#include "core/socket.h"
 #include "http/dechunk_read_stream.h"
+#include "tests/http/tunnel_session_fixture.h"
 #include "tunnel/proxy.h"
-#include "tests/peer/peer_server.h"
-#include "tunnel/create_proxy.h"
-#include "tunnel/startup.h"
-#include "tunnel/tunnel_handler.h"
 
 namespace {
 
-class HeadReplyTest : public ::testing::Test {
+class HeadReplyTest : public TunnelSessionTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(StartProxyModules(&imageLevel));
-    gResetProxyCodecsHook = ResetProxyCodecs;
-    char pattern[] = "/tmp/qf-head-XXXXXX";
-    dir = mkdtemp(pattern);
-    const std::string dbPath = dir + "/db";
-    CacheDatabase maker;
-    ASSERT_EQ(maker.Create(dbPath.c_str(), 0, kCacheDefaultCapacity, 0, 0, 0, 0), 0);
-    ASSERT_EQ(OpenCacheDatabase(dbPath.c_str()), 0);
-
-    PeerConfig c;
-    c.user = "joe";
-    c.password = "pw";
-    peer = std::make_unique<PeerServer>(c);
-    ASSERT_TRUE(peer->Listen());
-    peer->Start();
-    ASSERT_TRUE(listener.Listen(0, "127.0.0.1", true, 16, 1, -1));
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(listener.GetDescriptor(), reinterpret_cast<sockaddr*>(&a), &len);
-    listenPort = ntohs(a.sin_port);
-
-    memset(&config, 0, sizeof config);
-    config.remoteHost = "127.0.0.1";
-    config.preferredAddress = preferred;
-    config.remotePort = peer->GetPort();
-    config.userName = "joe";
-    password = "pw";
-    for (char& ch : password) ch = static_cast<char>(ch ^ 0xFF);
-    config.password = password.c_str();
-    config.connectAtOnce = 1;
-    config.sessionCookie = cookie;
-    handler = std::make_unique<TunnelHandler>(&listener, nullptr, nullptr, &config);
-    handler->SetIdleSleep([](unsigned) { usleep(2000); });
-    ASSERT_TRUE(RunUntil([&] { return handler->GetState() == TunnelEstablished; }));
-  }
-
-  void TearDown() override {
-    if (fd >= 0) close(fd);
-    handler.reset();
-    peer->Stop();
-    peer.reset();
-    CloseCacheDatabase();
-    gResetProxyCodecsHook = nullptr;
-    StopProxyModules();
-    GetLogger()->RemoveAllWriters();
-    system(("rm -rf '" + dir + "'").c_str());
-  }
-
-  bool RunUntil(const std::function<bool()>& pred, int passes = 400) {
-    for (int i = 0; i < passes; i++) {
-      if (pred()) return true;
-      if (!handler->RunPass()) return pred();
-      peer->WaitFor(pred, 5);
-    }
-    return pred();
-  }
+  HeadReplyTest() : TunnelSessionTest("/tmp/qf-head-XXXXXX", 5) {}
 
   void Connect() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(listenPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_TRUE(RunUntil([&] { return handler->GetSessions()->GetCount() > 0; }));
+    fd = Client();
     stream = handler->GetNextStreamId() - 1;
   }
 
@@ -121,17 +46,7 @@ class HeadReplyTest : public ::testing::Test {
     ASSERT_EQ(send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   }
 
-  int imageLevel = 5;
-  std::string dir;
-  std::unique_ptr<PeerServer> peer;
-  Socket listener;
-  uint16_t listenPort = 0;
-  TunnelConfig config;
-  char preferred[16] = {};
-  uint8_t cookie[16] = {};
-  std::string password;
-  std::unique_ptr<TunnelHandler> handler;
-  int fd = -1;
+  int fd = -1;  // closed by the fixture, with the other clients
   uint32_t stream = 0;
 };
 

@@ -131,7 +131,7 @@ TEST(RobustHandlerCycles, SessionsTornDownByTunnelFaultsAreFreed) {
       default:
         for (const PeerPacket& packet : peer.GetPackets()) {
           if (packet.type == 3) {
-            peer.SendPacket(6, packet.streamId, PeerServer::U32(0) + "garbage");
+            peer.PostPacket(6, packet.streamId, PeerServer::U32(0) + "garbage");
           }
         }
         peer.DropTunnel();

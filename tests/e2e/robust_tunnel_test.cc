@@ -56,35 +56,35 @@ std::vector<Fault> Faults() {
       {"short control packets", false,
        [](Rig* rig, uint32_t live, std::mt19937*) {
          PeerServer* p = rig->Peer();
-         p->SendPacket(8, 0, "ab");
-         p->SendPacket(9, 0, "x");
-         p->SendPacket(12, 0, "");
-         p->SendPacket(4, live, "");
-         p->SendPacket(6, live, "ab");
+         p->PostPacket(8, 0, "ab");
+         p->PostPacket(9, 0, "x");
+         p->PostPacket(12, 0, "");
+         p->PostPacket(4, live, "");
+         p->PostPacket(6, live, "ab");
        }},
       {"coded random bytes", true,
        [](Rig* rig, uint32_t live, std::mt19937* rng) {
          PeerServer* p = rig->Peer();
-         p->SendPacket(6, live, PeerServer::U32(0) + RandomBytes(rng, 1 + (*rng)() % 3000));
-         p->SendPacket(6, live, PeerServer::U32(1) + RandomBytes(rng, 100));
-         p->SendPacket(6, live, PeerServer::U32(77) + RandomBytes(rng, 100));
-         p->SendPacket(5, live, RandomBytes(rng, 500));
+         p->PostPacket(6, live, PeerServer::U32(0) + RandomBytes(rng, 1 + (*rng)() % 3000));
+         p->PostPacket(6, live, PeerServer::U32(1) + RandomBytes(rng, 100));
+         p->PostPacket(6, live, PeerServer::U32(77) + RandomBytes(rng, 100));
+         p->PostPacket(5, live, RandomBytes(rng, 500));
        }},
       {"unknown streams", false,
        [](Rig* rig, uint32_t, std::mt19937* rng) {
          PeerServer* p = rig->Peer();
          const uint32_t id = 0x70000000u + (*rng)() % 1000;
-         p->SendPacket(5, id, "HTTP/1.1 200 OK\r\n\r\n");
-         p->SendPacket(6, id + 1, PeerServer::U32(0) + RandomBytes(rng, 50));
-         p->SendPacket(11, id + 2, "");
-         p->SendPacket(10, id + 3, "");
-         p->SendPacket(4, id + 4, PeerServer::U32(0));
-         p->SendPacket(0, 0, "");
-         p->SendPacket(1, 9, "reserved");
+         p->PostPacket(5, id, "HTTP/1.1 200 OK\r\n\r\n");
+         p->PostPacket(6, id + 1, PeerServer::U32(0) + RandomBytes(rng, 50));
+         p->PostPacket(11, id + 2, "");
+         p->PostPacket(10, id + 3, "");
+         p->PostPacket(4, id + 4, PeerServer::U32(0));
+         p->PostPacket(0, 0, "");
+         p->PostPacket(1, 9, "reserved");
        }},
       {"opens from the server", false,
        [](Rig* rig, uint32_t, std::mt19937*) {
-         rig->Peer()->SendPacket(2, 0x7ffffff0u, std::string("\x06\x01\x00\x50\x7f\x00\x00\x01", 8));
+         rig->Peer()->PostPacket(2, 0x7ffffff0u, std::string("\x06\x01\x00\x50\x7f\x00\x00\x01", 8));
        }},
       {"truncated packet", true,
        [](Rig* rig, uint32_t live, std::mt19937*) {

@@ -317,6 +317,10 @@ void PeerServer::SendPacket(int type, uint32_t streamId, const std::string& payl
   Queue(Newest(), type, streamId, payload);
 }
 
+void PeerServer::PostPacket(int type, uint32_t streamId, const std::string& payload) {
+  Post([this, type, streamId, payload] { SendPacket(type, streamId, payload); });
+}
+
 void PeerServer::FlushTunnel(Tunnel* t) {
   while (!t->out.empty()) {
     const ssize_t n = send(t->fd, t->out.data(), t->out.size(), MSG_NOSIGNAL);

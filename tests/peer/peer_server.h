@@ -112,6 +112,8 @@ class PeerServer {
 
   // Sends from the poll loop (PeerStream callbacks): type, stream, payload.
   void SendPacket(int type, uint32_t streamId, const std::string& payload);
+  // SendPacket from another thread: run in the poll loop.
+  void PostPacket(int type, uint32_t streamId, const std::string& payload);
 
   // Records.
   std::vector<PeerPacket> GetPackets();

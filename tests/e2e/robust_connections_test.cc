@@ -68,7 +68,9 @@ TEST(RobustConnections, MoreClientsThanSelectCanWatch) {
   EXPECT_EQ(wrong, 0);
   // Below FD_SETSIZE the proxy itself holds a handful of descriptors.
   EXPECT_GE(served, FD_SETSIZE - 64) << "closed " << closed;
-  EXPECT_GE(closed, kClients - FD_SETSIZE) << "served " << served;
+  // The rest were closed; one still in the listen queue when a served client
+  // left can take the freed slot and be served, so only the sum is exact.
+  EXPECT_EQ(served + closed, kClients) << "served " << served << ", closed " << closed;
   ASSERT_FALSE(Ended(rig.ProxyPid())) << rig.LogText();
 
   // The load is gone: a new client is served at once, on the same tunnel.

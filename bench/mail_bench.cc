@@ -233,7 +233,8 @@ size_t Download(const std::string& ring) {
         plain = true;  // the rest passes through unchanged
         continue;
       }
-      if (s != 1 || w == 0) break;
+      // A call that takes nothing may still be handing body output down.
+      if (s != 1 || (w == 0 && !f.HasBodyBacklog())) break;
     }
     if (wire.pos == before) break;
   }

@@ -8,12 +8,11 @@
 namespace {
 
 constexpr const char* kTag = "buz2ws";
-constexpr int kOutSize = 32768;
 
 }  // namespace
 
 Bzip2DecompressWriteStream::Bzip2DecompressWriteStream(WriteStream* next)
-    : LayeredWriteStream(next), initOk(0), finished(0) {
+    : LayeredWriteStream(next), initOk(0), finished(0), more(0), heldStart(0), heldLength(0) {
   memset(&stream, 0, sizeof stream);
   stream.bzalloc = Bzip2Alloc;
   stream.bzfree = Bzip2Free;
@@ -55,49 +54,90 @@ Bzip2DecompressWriteStream::~Bzip2DecompressWriteStream() {
 
 WriteStatus Bzip2DecompressWriteStream::Write(const char* data, int len, bool last,
                                               int* written) {
-  WriteStatus status = kWriteAccepted;
   *written = 0;
-  char out[kOutSize];
-  WriteStream* next = GetInner();
-  stream.next_in = const_cast<char*>(data);
-  stream.avail_in = (data != nullptr && len > 0) ? static_cast<unsigned>(len) : 0;
-  int r = BZ_OK;
-  // A round that fills the whole output buffer may leave more output inside
-  // the library; such rounds are repeated until it is drained, so that no
-  // decompressed byte waits for a later write.
-  bool drain = false;
-  while (stream.avail_in > 0 || drain) {
+  if (data == nullptr || len < 0) len = 0;
+  WriteStatus status = kWriteAccepted;
+  if (heldLength > 0) {
+    // The output the next stream left last time goes first; no input is
+    // taken until it has all gone down.
+    status = HandDown(last);
+    if (status >= kWriteMalformed) return status;
+  } else {
+    if (len == 0 && !more) {
+      // Nothing new and nothing pending: nothing goes down.
+      if (!last) return kWriteAccepted;
+      if (finished) return kWriteUnitComplete;
+      Log(GetLogger(), kLogInfo, kTag, 160, "libbz2 Decompress input ended before the stream end");
+      return kWriteMalformed;
+    }
+    // One round of the library: at most one output buffer.
+    stream.next_in = len > 0 ? const_cast<char*>(data) : nullptr;
+    stream.avail_in = static_cast<unsigned>(len);
     stream.next_out = out;
-    stream.avail_out = kOutSize;
-    r = BZ2_bzDecompress(&stream);
-    if (r != BZ_OK && r != BZ_STREAM_END) break;
-    int produced = kOutSize - static_cast<int>(stream.avail_out);
-    if (next != nullptr) {
-      int w = 0;
-      status = next->Write(out, produced, last, &w);
+    stream.avail_out = kBzip2OutSize;
+    int r = BZ2_bzDecompress(&stream);
+    const int taken = len - static_cast<int>(stream.avail_in);
+    heldStart = 0;
+    heldLength = kBzip2OutSize - static_cast<int>(stream.avail_out);
+    stream.next_in = nullptr;
+    stream.avail_in = 0;
+    stream.next_out = nullptr;
+    stream.avail_out = 0;
+    if (r != BZ_OK && r != BZ_STREAM_END) {
+      heldLength = 0;
+      more = 0;
+      Log(GetLogger(), kLogInfo, kTag, 154, "libbz2 Decompress returned error %d", r);
+      return kWriteFailure;
     }
     if (r == BZ_STREAM_END) {
       finished = 1;
-      drain = false;
+      more = 0;
     } else {
-      drain = produced == kOutSize;
+      more = heldLength == kBzip2OutSize ? 1 : 0;
     }
+    *written = taken;
+    status = HandDown(last);
+    if (finished && taken < len) {
+      // Bytes after the end of the stream: the library refuses them.
+      char spare[1];
+      stream.next_in = const_cast<char*>(data) + taken;
+      stream.avail_in = static_cast<unsigned>(len - taken);
+      stream.next_out = spare;
+      stream.avail_out = sizeof spare;
+      r = BZ2_bzDecompress(&stream);
+      stream.next_in = nullptr;
+      stream.avail_in = 0;
+      stream.next_out = nullptr;
+      stream.avail_out = 0;
+      *written = 0;
+      Log(GetLogger(), kLogInfo, kTag, 154, "libbz2 Decompress returned error %d", r);
+      return kWriteFailure;
+    }
+    if (status >= kWriteMalformed) return status;
   }
-  stream.next_in = nullptr;
-  stream.avail_in = 0;
-  stream.next_out = nullptr;
-  stream.avail_out = 0;
-  if (r != BZ_OK && r != BZ_STREAM_END) {
-    Log(GetLogger(), kLogInfo, kTag, 154, "libbz2 Decompress returned error %d", r);
-    return kWriteFailure;
-  }
-  *written = (data != nullptr && len > 0) ? len : 0;
-  if (last && !finished) {
+  if (HasPendingOutput() || *written < len) return kWriteAccepted;
+  if (!last) return status;
+  if (!finished) {
     // The caller's data ended inside the bzip2 stream: a truncated body.
     Log(GetLogger(), kLogInfo, kTag, 160, "libbz2 Decompress input ended before the stream end");
     return kWriteMalformed;
   }
-  if (last && status == kWriteAccepted) status = kWriteUnitComplete;
+  return kWriteUnitComplete;
+}
+
+WriteStatus Bzip2DecompressWriteStream::HandDown(bool last) {
+  WriteStream* next = GetInner();
+  WriteStatus status = kWriteAccepted;
+  int took = heldLength;  // without a next stream the bytes go nowhere
+  if (next != nullptr) {
+    took = 0;
+    status = next->Write(out + heldStart, heldLength, last, &took);
+    if (took < 0) took = 0;
+    if (took > heldLength) took = heldLength;
+  }
+  heldStart += took;
+  heldLength -= took;
+  if (heldLength == 0) heldStart = 0;
   return status;
 }
 

@@ -18,7 +18,8 @@ MailMessageFilter::MailMessageFilter(WriteStream* next, const ReceivedInfo* /*in
       receivedPending(true),
       terminatorPending(false),
       binary(0),
-      pauseBeforeBinaryBody(false) {}
+      pauseBeforeBinaryBody(false),
+      holdAfterSection(false) {}
 
 MailMessageFilter::~MailMessageFilter() {}
 
@@ -57,6 +58,9 @@ WriteStatus MailMessageFilter::Write(const char* data, int len, bool last, int* 
     if (end >= 0) {
       final = true;
       parseLen = end + 2;
+      // The parse ends with the CR LF before the end line: should this call
+      // stop with all of it parsed, the next data begins with ".\r\n".
+      terminatorPending = true;
     } else if (terminatorPending && !last &&
                ((len == 1 && data[0] == '.') ||
                 (len == 2 && data[0] == '.' && data[1] == '\r'))) {
@@ -90,9 +94,10 @@ WriteStatus MailMessageFilter::Write(const char* data, int len, bool last, int* 
                      ? 1
                      : 0;
       }
+      holdAfterSection = false;
       WriteStatus h = OnSectionEnd(&p, &remaining, written, &parseLen);
       if (h != kWriteAccepted) return h;
-      if (parseLen < 0) break;
+      if (parseLen < 0 || holdAfterSection) break;
       if (pauseBeforeBinaryBody && binary == 1 && parser.IsBodyNext()) break;
       continue;
     }

@@ -88,6 +88,9 @@ class MailMessageFilter : public LayeredWriteStream {
   // Write returns (status 1) when the next step would begin a binary body,
   // so that the owner bounds the work on such bodies call by call.
   bool pauseBeforeBinaryBody;
+  // Set by OnSectionEnd: Write returns (status 1) after the section just
+  // handled; the data after it stays with the caller.
+  bool holdAfterSection;
 };
 
 #endif  // QF_MAIL_MAIL_MESSAGE_FILTER_H

@@ -139,6 +139,36 @@ TEST_F(Bzip2Test, CompressorShortWritesAndFinishingWrite) {
   EXPECT_EQ(log.records[0].text, "libbz2 Compress (BZ_RUN) returned error -1");
 }
 
+// Writes pieces of packed into bz as a caller must: the bytes not taken are
+// offered again, and the last write is repeated while it returns 1. Checks
+// that every call hands at most one output buffer down. Returns the status
+// of the last call.
+WriteStatus DecompressInPieces(Bzip2DecompressWriteStream* bz, RecordingStream* rec,
+                               const std::string& packed, const std::vector<int>& pieces) {
+  WriteStatus s = kWriteAccepted;
+  size_t pos = 0, end = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const bool last = i + 1 == pieces.size();
+    end += pieces[i];
+    for (int round = 0; round < 1000000; ++round) {
+      const size_t before = rec->all.size();
+      const size_t callsBefore = rec->calls.size();
+      int written = -1;
+      s = bz->Write(packed.data() + pos, static_cast<int>(end - pos), last, &written);
+      EXPECT_GE(written, 0);
+      EXPECT_LE(pos + written, end);
+      pos += written;
+      EXPECT_LE(rec->all.size() - before, static_cast<size_t>(kBzip2OutSize));
+      EXPECT_LE(rec->calls.size() - callsBefore, 1u) << "one buffer per call";
+      if (s != kWriteAccepted) break;
+      if (pos == end && !bz->HasPendingOutput() && !last) break;
+    }
+    if (s != kWriteAccepted && s != kWriteUnitComplete) break;
+  }
+  EXPECT_EQ(pos, end);
+  return s;
+}
+
 TEST_F(Bzip2Test, DecompressorRoundTripsAnySplit) {
   const std::string input = Words(250000, 2);
   const std::string packed = RunBzip2(input);
@@ -147,18 +177,87 @@ TEST_F(Bzip2Test, DecompressorRoundTripsAnySplit) {
     auto* rec = new RecordingStream();
     Bzip2DecompressWriteStream bz(rec);
     std::vector<int> pieces = Pieces(static_cast<int>(packed.size()), size, 3);
-    int pos = 0;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      bool last = i + 1 == pieces.size();
-      int written = -1;
-      WriteStatus s = bz.Write(packed.data() + pos, pieces[i], last, &written);
-      EXPECT_EQ(s, last ? kWriteUnitComplete : kWriteAccepted);
-      EXPECT_EQ(written, pieces[i]);
-      pos += pieces[i];
-    }
+    EXPECT_EQ(DecompressInPieces(&bz, rec, packed, pieces), kWriteUnitComplete);
     EXPECT_EQ(rec->all, input);
     EXPECT_TRUE(bz.IsFinished());
-    for (const auto& c : rec->calls) EXPECT_LE(c.len, 32768);
+    EXPECT_FALSE(bz.HasPendingOutput());
+  }
+}
+
+// Takes a repeating pattern of counts per call (1, then 0, then 4096 bytes):
+// a client that reads slowly, or a queue that is full.
+class TrickleStream : public RecordingStream {
+ public:
+  WriteStatus Write(const char* data, int len, bool last, int* written) override {
+    const int quota = kQuota[turn++ % 3];
+    int n = len < quota ? len : quota;
+    if (n < 0) n = 0;
+    RecordingStream::Write(data, n, last, written);
+    return kWriteAccepted;
+  }
+  static constexpr int kQuota[3] = {1, 0, 4096};
+  int turn = 0;
+};
+
+// 900k blocks of zeros: each block holds about 45 MB, so one small write can
+// complete a block; that must come down a buffer at a time, however slowly
+// the next stream takes it.
+TEST_F(Bzip2Test, DecompressorHandsDownOneBufferAndHoldsTheRest) {
+  const size_t kZeros = 6 * 1000 * 1000;
+  const std::string plain = std::string(kZeros, '\0') + Words(20000, 6);
+  std::string packed;
+  {
+    const int nine = 9;
+    auto* rec = new RecordingStream();
+    Bzip2CompressWriteStream c(rec, &nine);
+    int w = 0;
+    ASSERT_EQ(c.Write(plain.data(), static_cast<int>(plain.size()), true, &w), kWriteUnitComplete);
+    packed = rec->all;
+  }
+  ASSERT_LT(packed.size(), 20000u);
+
+  for (bool truncated : {false, true}) {
+    SCOPED_TRACE(truncated ? "truncated" : "whole");
+    LogCapture log;
+    auto* trickle = new TrickleStream();
+    Bzip2DecompressWriteStream bz(trickle);
+    const std::string input = truncated ? packed.substr(0, packed.size() - 3) : packed;
+    size_t pos = 0;
+    WriteStatus s = kWriteAccepted;
+    int calls = 0;
+    while (calls < 2000000) {
+      const bool held = bz.GetHeldBytes() > 0;
+      const size_t callsBefore = trickle->calls.size();
+      int written = -1;
+      // 64 bytes at a time, as the mail download filter takes them.
+      const int n = static_cast<int>(std::min<size_t>(64, input.size() - pos));
+      const bool last = pos + n == input.size();
+      s = bz.Write(input.data() + pos, n, last, &written);
+      ++calls;
+      if (held) {
+        EXPECT_EQ(written, 0) << "no input while output is held";
+      }
+      ASSERT_GE(written, 0);
+      pos += written;
+      EXPECT_LE(bz.GetHeldBytes(), kBzip2OutSize);
+      EXPECT_LE(trickle->calls.size() - callsBefore, 1u);
+      if (s != kWriteAccepted) break;
+    }
+    EXPECT_EQ(pos, input.size());
+    EXPECT_GT(calls, static_cast<int>(plain.size() / 4096));
+    if (truncated) {
+      EXPECT_EQ(s, kWriteMalformed);
+      ASSERT_EQ(log.records.size(), 1u);
+      EXPECT_EQ(log.records[0].line, 160);
+      EXPECT_EQ(log.records[0].text, "libbz2 Decompress input ended before the stream end");
+    } else {
+      EXPECT_EQ(s, kWriteUnitComplete);
+      EXPECT_TRUE(log.records.empty());
+    }
+    // Every byte once, in order, also for the truncated stream (its blocks
+    // are whole; only the stream's trailer is cut).
+    EXPECT_TRUE(trickle->all == plain) << trickle->all.size();
+    EXPECT_FALSE(bz.HasPendingOutput());
   }
 }
 

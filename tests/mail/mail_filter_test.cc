@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/bzip2_compress_write_stream.h"
+#include "codec/bzip2_decompress_write_stream.h"
 #include "core/circular_write_buffer.h"
 #include "core/connection.h"
 #include "core/pool_allocator.h"
@@ -122,9 +124,11 @@ class MailFilterTest : public ::testing::Test {
   }
 
   // Writes msg into filter as a session pump does (pieces arrive, the
-  // buffer is written while bytes are taken). On status 2 the rest goes on
-  // through passThrough, as the session does once it drops the filter.
-  // Returns the last status.
+  // buffer is written while bytes are taken, and while a download filter
+  // still has body output to hand down: the session keeps writing to a
+  // client that has pending bytes). On status 2 the rest goes on through
+  // passThrough, as the session does once it drops the filter. Returns the
+  // last status.
   static int Pump(WriteStream* filter, const std::string& msg, const std::vector<int>& pieces,
                   WriteStream* passThrough, int* calls = nullptr) {
     // pending = msg[from, fed): arrived and not yet taken.
@@ -154,12 +158,17 @@ class MailFilterTest : public ::testing::Test {
           continue;
         }
         if (status != 1) return status;
-        if (w == 0) break;
+        if (w == 0 && !HasBacklog(filter)) break;
       }
     }
     if (plain && from < fed) passThrough->Write(msg.data() + from, static_cast<int>(fed - from), false, &status);
     EXPECT_EQ(from + (plain ? fed - from : 0), fed);
     return plain ? 2 : status;
+  }
+
+  static bool HasBacklog(WriteStream* filter) {
+    auto* down = dynamic_cast<MailDownloadFilter*>(filter);
+    return down != nullptr && down->HasBodyBacklog();
   }
 
   // Upload: the packets the filter left in the ring.
@@ -518,22 +527,114 @@ TEST_F(MailFilterTest, DownloadPausesWhileTheClientHasAWindow) {
   size_t maxBacklog = 0;
   while (status == 1 && calls < 100000) {
     int w = 0;
+    const size_t before = client->data.size();
     status = f.Write(wire.data() + from, static_cast<int>(wire.size() - from), false, &w);
     calls++;
     from += w;
     maxBacklog = std::max<size_t>(maxBacklog, client->GetPendingBytes());
-    if (w == 0) {
+    if (client->GetPendingBytes() >= 32768) {
       // Paused: the client takes what is queued, then the pump goes on.
-      ASSERT_GE(client->GetPendingBytes(), 32768);
       client->drained = client->data.size();
       pauses++;
+    } else if (w == 0) {
+      // Below the window, a call that takes nothing moves body output on.
+      EXPECT_TRUE(f.HasBodyBacklog() || client->data.size() > before) << calls;
     }
   }
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(client->data == msg);
   EXPECT_GE(pauses, 1);
-  // One call decodes at most a slice of input: two blocks of 5 MB here.
-  EXPECT_LT(maxBacklog, 32768u + 11 * 1000 * 1000);
+  // A call adds at most one buffer of output to the client's backlog, and
+  // none once the backlog reaches the window, although one slice of input
+  // completes two blocks of 5 MB here.
+  EXPECT_LE(maxBacklog, 32768u + 32768u);
+}
+
+// A client that reads slowly: while the binary body comes down it takes 1
+// byte, then nothing, then 4 KiB per write; it keeps only a count and
+// whether every byte was the one expected.
+class TrickleClient : public StringSink {
+ public:
+  TrickleClient(std::string head, size_t zeros, std::string tail)
+      : head_(std::move(head)), zeros_(zeros), tail_(std::move(tail)) {}
+
+  WriteStatus Write(const char* d, int len, bool, int* written) override {
+    int n = len > 0 ? len : 0;
+    const size_t bodyEnd = head_.size() + zeros_ + 2;
+    if (count >= head_.size() && count < bodyEnd) {
+      static const int kQuota[3] = {1, 0, 4096};
+      n = std::min(n, kQuota[turn++ % 3]);
+      n = static_cast<int>(std::min<size_t>(n, bodyEnd - count));
+    }
+    for (int i = 0; i < n; i++, count++) {
+      if (d[i] != Expected(count)) mismatches++;
+    }
+    *written = n;
+    return kWriteAccepted;
+  }
+
+  size_t Size() const { return head_.size() + zeros_ + tail_.size(); }
+  size_t count = 0;
+  size_t mismatches = 0;
+
+ private:
+  char Expected(size_t at) const {
+    if (at < head_.size()) return head_[at];
+    if (at < head_.size() + zeros_) return '\0';
+    at -= head_.size() + zeros_;
+    return at < tail_.size() ? tail_[at] : '?';
+  }
+  const std::string head_;
+  const size_t zeros_;
+  const std::string tail_;
+  int turn = 0;
+};
+
+TEST_F(MailFilterTest, ZeroBombReachesASlowClientWithBoundedHolding) {
+  // 100 MB of zeros in 900k blocks, as a hostile far end may send them: a
+  // few hundred bytes on the wire, about 45 MB of output per block.
+  const size_t kZeros = (getenv("QF_SANITIZED") ? 20u : 100u) * 1000 * 1000;
+  const std::string head = "Subject: zeros\r\nContent-Type: application/octet-stream\r\n\r\n";
+  std::string escaped;
+  {
+    StringSink* sink = new StringSink();
+    const int nine = 9;
+    Bzip2CompressWriteStream bz(new EscapeWriteStream(sink, kMailEscapeBytes), &nine);
+    const std::string zeros(1 << 20, '\0');
+    int w = 0;
+    for (size_t done = 0; done < kZeros; done += zeros.size()) {
+      const int n = static_cast<int>(std::min<size_t>(zeros.size(), kZeros - done));
+      ASSERT_EQ(bz.Write(zeros.data(), n, false, &w), kWriteAccepted);
+    }
+    ASSERT_EQ(bz.Write("\r\n", 2, true, &w), kWriteUnitComplete);
+    escaped = sink->data;
+  }
+  ASSERT_LT(escaped.size(), 4096u);
+  const std::string wire = head + escaped + "\r\n" + ".\r\n";
+
+  TrickleClient* client = new TrickleClient(head, kZeros, "\r\n.\r\n");
+  MailDownloadFilter f(client, nullptr);
+  size_t from = 0;
+  int status = 1;
+  long calls = 0;
+  int maxHeld = 0;
+  while (status == 1 && calls < 10 * 1000 * 1000) {
+    int w = 0;
+    const size_t before = client->count;
+    status = f.Write(wire.data() + from, static_cast<int>(wire.size() - from), false, &w);
+    calls++;
+    from += w;
+    maxHeld = std::max(maxHeld, f.GetBodyHeldBytes());
+    if (w == 0 && client->count == before && !f.HasBodyBacklog()) break;  // stuck
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(from, wire.size());
+  EXPECT_EQ(client->count, client->Size());
+  EXPECT_EQ(client->mismatches, 0u);
+  EXPECT_FALSE(f.HasBodyBacklog());
+  // Held: at most one output buffer and the wire bytes of one slice.
+  EXPECT_LE(maxHeld, static_cast<int>(kBzip2OutSize) + kDownloadSlice);
+  EXPECT_GT(calls, static_cast<long>(kZeros / 4096));
 }
 
 TEST_F(MailFilterTest, CorruptBinaryBodyIsDroppedAndReported) {

@@ -319,20 +319,40 @@ class MailPeerStream : public PeerStream {
       if (unbzip2_ == nullptr) return data;
       int written = 0;
       unbzip2_->Write("", 0, true, &written);
+      DrainBzip2(true);
       std::string out = unSink_->data;
       delete unbzip2_;
       unbzip2_ = nullptr;
+      unbz_ = nullptr;
       return out;
     }
     if (unbzip2_ == nullptr) {
       unSink_ = new StringSink;
-      unbzip2_ = new UnescapeWriteStream(new Bzip2DecompressWriteStream(unSink_), kMailEscapeBytes);
+      unbz_ = new Bzip2DecompressWriteStream(unSink_);
+      unbzip2_ = new UnescapeWriteStream(unbz_, kMailEscapeBytes);
     }
     int written = 0;
     unbzip2_->Write(data.data(), static_cast<int>(data.size()), false, &written);
+    DrainBzip2(false);
     std::string out = unSink_->data;
     unSink_->data.clear();
     return out;
+  }
+
+  // The decompressor hands down one buffer per write: write again until
+  // it holds nothing back (and, at the body's end, until it has finished).
+  void DrainBzip2(bool last) {
+    for (;;) {
+      int written = 0;
+      if (last || unbzip2_->GetHeldBytes() > 0) {
+        if (last && unbzip2_->GetNextStatus() != kWriteAccepted) return;
+        unbzip2_->Write("", 0, last, &written);
+      } else if (unbz_->HasPendingOutput()) {
+        unbz_->Write("", 0, false, &written);
+      } else {
+        return;
+      }
+    }
   }
 
   // Under the module lock.
@@ -534,6 +554,7 @@ class MailPeerStream : public PeerStream {
   bool inMessage_ = false;
   bool tlsAsked_ = false;
   UnescapeWriteStream* unbzip2_ = nullptr;
+  Bzip2DecompressWriteStream* unbz_ = nullptr;  // below unbzip2_, owned by it
   StringSink* unSink_ = nullptr;  // owned by the chain below unbzip2_
 };
 

@@ -1,7 +1,10 @@
 // A mail client that retrieves a large message slowly: the proxy's resident
-// memory stays bounded and other mail clients keep being served. The test
-// program moves into a private network namespace of its own (the mail ports
-// 110 and 25 must be free), with a small POP3 server on 127.0.0.2.
+// memory stays bounded and other mail clients keep being served. Two
+// messages: 100 MB of text (the mail codec models), and a 100 MB attachment
+// of zero bytes, which the tunnel carries as a few KB of bzip2 that expand
+// 5 MB per block. Each run moves the test program into a private network
+// namespace of its own (the mail ports 110 and 25 must be free), with a
+// small POP3 server on 127.0.0.2.
 #include <sched.h>
 
 #include <gtest/gtest.h>
@@ -30,9 +33,12 @@ std::string TextLine(uint64_t i) {
   return line + "\r\n";
 }
 
-// POP3 on 127.0.0.2:110, a thread per client; one message of kMessageBytes.
+// POP3 on 127.0.0.2:110, a thread per client; one message of kMessageBytes:
+// text lines, or with binary set a multipart whose attachment is that many
+// zero bytes.
 class Pop3Server {
  public:
+  explicit Pop3Server(bool binary) : binary_(binary) {}
   bool Start() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -85,18 +91,7 @@ class Pop3Server {
       if (command.compare(0, 4, "STAT") == 0) {
         SendAll(c, "+OK 1 " + std::to_string(kMessageBytes) + "\r\n");
       } else if (command.compare(0, 4, "RETR") == 0) {
-        std::string block = "+OK message follows\r\nFrom: a@example.org\r\nTo: b@example.org\r\n"
-                            "Subject: big\r\nContent-Type: text/plain\r\n\r\n";
-        uint64_t sent = 0;
-        for (uint64_t i = 0; sent < kMessageBytes && !stop_; i++) {
-          block += TextLine(i);
-          if (block.size() >= 65536) {
-            if (!SendAll(c, block)) return;
-            sent += block.size();
-            block.clear();
-          }
-        }
-        if (!SendAll(c, block + ".\r\n")) return;
+        if (!(binary_ ? SendBinaryMessage(c) : SendTextMessage(c))) return;
       } else if (command.compare(0, 4, "QUIT") == 0) {
         SendAll(c, "+OK bye\r\n");
         return;
@@ -106,6 +101,36 @@ class Pop3Server {
     }
   }
 
+  bool SendTextMessage(int c) {
+    std::string block = "+OK message follows\r\nFrom: a@example.org\r\nTo: b@example.org\r\n"
+                        "Subject: big\r\nContent-Type: text/plain\r\n\r\n";
+    uint64_t sent = 0;
+    for (uint64_t i = 0; sent < kMessageBytes && !stop_; i++) {
+      block += TextLine(i);
+      if (block.size() >= 65536) {
+        if (!SendAll(c, block)) return false;
+        sent += block.size();
+        block.clear();
+      }
+    }
+    return SendAll(c, block + ".\r\n");
+  }
+
+  bool SendBinaryMessage(int c) {
+    if (!SendAll(c, "+OK message follows\r\nFrom: a@example.org\r\nSubject: zeros\r\n"
+                    "Content-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n--zz\r\n"
+                    "Content-Type: application/octet-stream\r\n\r\n")) {
+      return false;
+    }
+    const std::string zeros(65536, '\0');
+    for (uint64_t sent = 0; sent < kMessageBytes && !stop_; sent += zeros.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), kMessageBytes - sent));
+      if (!SendAll(c, zeros.data(), n)) return false;
+    }
+    return SendAll(c, "\r\n--zz--\r\n.\r\n");
+  }
+
+  const bool binary_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -141,13 +166,17 @@ bool QuickSession() {
   return ok;
 }
 
-TEST(RobustMail, SlowRetrievalOfALargeMessage) {
+// Retrieves the server's message at about 200 KB a second for a few
+// seconds, while other clients come and go; checks what arrived and sets
+// *peak to the proxy's peak resident memory in KiB.
+void SlowRetrieval(bool binary, long* peak) {
+  *peak = 0;
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up 2>/dev/null") != 0 ||
       system("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; true") != 0) {
     GTEST_SKIP() << "cannot make a private network namespace";
   }
-  Pop3Server server;
+  Pop3Server server(binary);
   ASSERT_TRUE(server.Start());
   char tmpl[] = "/tmp/qfrobust-mail.XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -162,6 +191,10 @@ TEST(RobustMail, SlowRetrievalOfALargeMessage) {
                        "warning", std::to_string(FreePort()), "127.0.0.1",
                        std::to_string(peer.GetPort()), dir + "/cache.db", "3", "user", "secret"},
                       dir + "/proxy.out");
+  struct Reaper {
+    pid_t* pid;
+    ~Reaper() { KillAndReap(pid); }
+  } reaper{&proxy};
   ASSERT_TRUE(WaitUntil([] {
     const int fd = Connect(110);
     if (fd >= 0) close(fd);
@@ -175,7 +208,6 @@ TEST(RobustMail, SlowRetrievalOfALargeMessage) {
   ASSERT_TRUE(SendAll(fd, "USER alice\r\n") && ReadLine(fd, 5000).size() > 0);
   ASSERT_TRUE(SendAll(fd, "PASS secret\r\n") && ReadLine(fd, 5000).size() > 0);
   ASSERT_TRUE(SendAll(fd, "RETR 1\r\n"));
-  // About 200 KB a second for a few seconds, while others come and go.
   std::string head;
   uint64_t got = 0;
   int served = 0, failed = 0;
@@ -199,21 +231,48 @@ TEST(RobustMail, SlowRetrievalOfALargeMessage) {
       nextQuick = NowMs() + 500;
     }
   }
-  const long peak = StatusKiB(proxy, "VmHWM");
-  std::cout << "mail: read " << got << " bytes, peak " << peak << " KiB\n";
+  *peak = StatusKiB(proxy, "VmHWM");
+  std::cout << (binary ? "mail, binary" : "mail, text") << ": read " << got << " bytes, peak "
+            << *peak << " KiB\n";
   EXPECT_EQ(head.compare(0, 3, "+OK"), 0);
-  EXPECT_NE(head.find("line 0:"), std::string::npos);
+  if (binary) {
+    // The attachment's first bytes, restored: zeros after the part header.
+    const std::string part = "application/octet-stream\r\n\r\n";
+    const size_t at = head.find(part);
+    ASSERT_NE(at, std::string::npos) << head.substr(0, 300);
+    const std::string after = head.substr(at + part.size());
+    EXPECT_GT(after.size(), 0u);
+    EXPECT_EQ(after, std::string(after.size(), '\0'));
+  } else {
+    EXPECT_NE(head.find("line 0:"), std::string::npos);
+  }
   EXPECT_GT(got, 100000u);
   EXPECT_GT(served, 0);
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(peak, 0);
-  // Measured at about 35 MiB, flat over time: the mail codec models rise and
-  // fall as their blocks reset them.
-  EXPECT_LT(peak, Sanitized() ? 192 * 1024 : 48 * 1024);
+  EXPECT_GT(*peak, 0);
   close(fd);
   KillAndReap(&proxy);
   peer.Stop();
   Rig::RunShell("rm -rf '" + dir + "'");
+}
+
+TEST(RobustMail, SlowRetrievalOfALargeMessage) {
+  long peak = 0;
+  SlowRetrieval(false, &peak);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  // Measured at about 35 MiB, flat over time: the mail codec models rise and
+  // fall as their blocks reset them.
+  EXPECT_LT(peak, Sanitized() ? 192 * 1024 : 48 * 1024);
+}
+
+TEST(RobustMail, SlowRetrievalOfALargeBinaryAttachment) {
+  long peak = 0;
+  SlowRetrieval(true, &peak);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  // Measured at about 5 MiB, flat: the decompressor hands the client one
+  // 32 KiB buffer at a time. Were a wire slice's output (two blocks of 5 MB)
+  // queued for the client at once, the peak would be above 13 MiB.
+  EXPECT_LT(peak, Sanitized() ? 192 * 1024 : 12 * 1024);
 }
 
 }  // namespace

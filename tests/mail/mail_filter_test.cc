@@ -593,7 +593,7 @@ class TrickleClient : public StringSink {
 TEST_F(MailFilterTest, ZeroBombReachesASlowClientWithBoundedHolding) {
   // 100 MB of zeros in 900k blocks, as a hostile far end may send them: a
   // few hundred bytes on the wire, about 45 MB of output per block.
-  const size_t kZeros = (getenv("QF_SANITIZED") ? 20u : 100u) * 1000 * 1000;
+  const size_t kZeros = 100u * 1000 * 1000;
   const std::string head = "Subject: zeros\r\nContent-Type: application/octet-stream\r\n\r\n";
   std::string escaped;
   {
@@ -635,6 +635,60 @@ TEST_F(MailFilterTest, ZeroBombReachesASlowClientWithBoundedHolding) {
   // Held: at most one output buffer and the wire bytes of one slice.
   EXPECT_LE(maxHeld, static_cast<int>(kBzip2OutSize) + kDownloadSlice);
   EXPECT_GT(calls, static_cast<long>(kZeros / 4096));
+}
+
+TEST_F(MailFilterTest, BodyBacklogDrainsThroughFlushAndKeepsTheClientSideBusy) {
+  // All of a body's wire bytes have come and been taken, but not what
+  // follows it: the session's flushes of the client side move the output on.
+  const std::string head = "Subject: z\r\nContent-Type: image/png\r\n\r\n";
+  const std::string body(12 * 1000 * 1000, 'q');
+  std::string escaped;
+  {
+    StringSink* sink = new StringSink();
+    const int one = 1;
+    Bzip2CompressWriteStream bz(new EscapeWriteStream(sink, kMailEscapeBytes), &one);
+    int w = 0;
+    const std::string all = body + "\r\n";
+    ASSERT_EQ(bz.Write(all.data(), static_cast<int>(all.size()), true, &w), kWriteUnitComplete);
+    escaped = sink->data;
+  }
+  const std::string first = head + escaped;
+  const std::string rest = "\r\n.\r\n";
+
+  StringSink* client = new StringSink();
+  MailDownloadFilter f(client, nullptr);
+  size_t from = 0;
+  int calls = 0;
+  // The pump, until the body's bytes are taken (a final CR may wait for
+  // what follows it).
+  while (from + 1 < first.size() && calls < 100000) {
+    int w = 0;
+    ASSERT_EQ(f.Write(first.data() + from, static_cast<int>(first.size() - from), false, &w), 1);
+    from += w;
+    calls++;
+  }
+  ASSERT_GE(from + 1, first.size());
+  // The last slice completed a block of 5 MB: most of it is still to come.
+  ASSERT_TRUE(f.HasBodyBacklog());
+  ASSERT_LT(client->data.size(), head.size() + body.size() - 4 * 1000 * 1000);
+  EXPECT_FALSE(f.IsEmpty());
+  EXPECT_GE(f.GetPendingBytes(), 1) << "the session keeps the client watched for writing";
+  int flushes = 0;
+  while (f.HasBodyBacklog() && flushes < 100000) {
+    const size_t before = client->data.size();
+    f.Flush();
+    flushes++;
+    EXPECT_LE(client->data.size() - before, static_cast<size_t>(kBzip2OutSize));
+  }
+  EXPECT_GT(flushes, 4 * 1000 * 1000 / kBzip2OutSize);
+  EXPECT_TRUE(f.IsEmpty());
+  EXPECT_EQ(f.GetPendingBytes(), 0);
+  // The end of the body and the end line come.
+  const std::string tail = first.substr(from) + rest;
+  int w = 0;
+  EXPECT_EQ(f.Write(tail.data(), static_cast<int>(tail.size()), false, &w), 0);
+  EXPECT_EQ(w, static_cast<int>(tail.size()));
+  EXPECT_TRUE(client->data == head + body + "\r\n.\r\n");
 }
 
 TEST_F(MailFilterTest, CorruptBinaryBodyIsDroppedAndReported) {

@@ -166,48 +166,82 @@ bool QuickSession() {
   return ok;
 }
 
+// One run: the POP3 server, the loopback tunnel server and the proxy, in a
+// private network namespace of its own. Start skips or fails the test when
+// the rig cannot be made; the destructor takes it all down.
+class MailRun {
+ public:
+  explicit MailRun(bool binary) : server_(binary), peer_(Config()) {}
+  ~MailRun() {
+    KillAndReap(&proxy);
+    if (peerStarted_) peer_.Stop();
+    if (!dir_.empty()) Rig::RunShell("rm -rf '" + dir_ + "'");
+  }
+
+  void Start() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up 2>/dev/null") != 0 ||
+        system("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; true") != 0) {
+      GTEST_SKIP() << "cannot make a private network namespace";
+    }
+    ASSERT_TRUE(server_.Start());
+    char tmpl[] = "/tmp/qfrobust-mail.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(peer_.Listen());
+    ServeMail(&peer_);
+    peer_.Start();
+    peerStarted_ = true;
+    proxy = Spawn({QF_BINARY_DIR "/tunnel/qfproxy", "-e", "127.0.0.2", dir_ + "/proxy.log",
+                   "warning", std::to_string(FreePort()), "127.0.0.1",
+                   std::to_string(peer_.GetPort()), dir_ + "/cache.db", "3", "user", "secret"},
+                  dir_ + "/proxy.out");
+    ASSERT_TRUE(WaitUntil([] {
+      const int fd = Connect(110);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    }));
+    ASSERT_TRUE(QuickSession()) << ReadWholeFile(dir_ + "/proxy.log");
+  }
+
+  // A client that has logged in and asked for the message.
+  int Retrieve(int rcvbuf) {
+    const int fd = Connect(110, rcvbuf);
+    if (fd < 0) return -1;
+    if (ReadLine(fd, 5000).compare(0, 3, "+OK") != 0 || !SendAll(fd, "USER alice\r\n") ||
+        ReadLine(fd, 5000).empty() || !SendAll(fd, "PASS secret\r\n") ||
+        ReadLine(fd, 5000).empty() || !SendAll(fd, "RETR 1\r\n")) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  pid_t proxy = -1;
+
+ private:
+  static PeerConfig Config() {
+    PeerConfig config;
+    config.user = "user";
+    config.password = "secret";
+    return config;
+  }
+
+  Pop3Server server_;
+  PeerServer peer_;
+  bool peerStarted_ = false;
+  std::string dir_;
+};
+
 // Retrieves the server's message at about 200 KB a second for a few
 // seconds, while other clients come and go; checks what arrived and sets
 // *peak to the proxy's peak resident memory in KiB.
 void SlowRetrieval(bool binary, long* peak) {
   *peak = 0;
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up 2>/dev/null") != 0 ||
-      system("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; true") != 0) {
-    GTEST_SKIP() << "cannot make a private network namespace";
-  }
-  Pop3Server server(binary);
-  ASSERT_TRUE(server.Start());
-  char tmpl[] = "/tmp/qfrobust-mail.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  PeerConfig config;
-  config.user = "user";
-  config.password = "secret";
-  PeerServer peer(config);
-  ASSERT_TRUE(peer.Listen());
-  ServeMail(&peer);
-  peer.Start();
-  pid_t proxy = Spawn({QF_BINARY_DIR "/tunnel/qfproxy", "-e", "127.0.0.2", dir + "/proxy.log",
-                       "warning", std::to_string(FreePort()), "127.0.0.1",
-                       std::to_string(peer.GetPort()), dir + "/cache.db", "3", "user", "secret"},
-                      dir + "/proxy.out");
-  struct Reaper {
-    pid_t* pid;
-    ~Reaper() { KillAndReap(pid); }
-  } reaper{&proxy};
-  ASSERT_TRUE(WaitUntil([] {
-    const int fd = Connect(110);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  }));
-  ASSERT_TRUE(QuickSession()) << ReadWholeFile(dir + "/proxy.log");
-
-  const int fd = Connect(110, 4096);
+  MailRun run(binary);
+  run.Start();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  const int fd = run.Retrieve(4096);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ReadLine(fd, 5000).compare(0, 3, "+OK"), 0);
-  ASSERT_TRUE(SendAll(fd, "USER alice\r\n") && ReadLine(fd, 5000).size() > 0);
-  ASSERT_TRUE(SendAll(fd, "PASS secret\r\n") && ReadLine(fd, 5000).size() > 0);
-  ASSERT_TRUE(SendAll(fd, "RETR 1\r\n"));
   std::string head;
   uint64_t got = 0;
   int served = 0, failed = 0;
@@ -224,16 +258,17 @@ void SlowRetrieval(bool binary, long* peak) {
     }
     SleepMs(100);
     if (getenv("QF_ROBUST_VERBOSE") && NowMs() >= nextQuick) {
-      std::cout << "VmRSS " << StatusKiB(proxy, "VmRSS") << " KiB after " << got << " bytes\n";
+      std::cout << "VmRSS " << StatusKiB(run.proxy, "VmRSS") << " KiB after " << got << " bytes\n";
     }
     if (NowMs() >= nextQuick) {
       (QuickSession() ? served : failed)++;
       nextQuick = NowMs() + 500;
     }
   }
-  *peak = StatusKiB(proxy, "VmHWM");
+  *peak = StatusKiB(run.proxy, "VmHWM");
   std::cout << (binary ? "mail, binary" : "mail, text") << ": read " << got << " bytes, peak "
             << *peak << " KiB\n";
+  close(fd);
   EXPECT_EQ(head.compare(0, 3, "+OK"), 0);
   if (binary) {
     // The attachment's first bytes, restored: zeros after the part header.
@@ -250,10 +285,6 @@ void SlowRetrieval(bool binary, long* peak) {
   EXPECT_GT(served, 0);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(*peak, 0);
-  close(fd);
-  KillAndReap(&proxy);
-  peer.Stop();
-  Rig::RunShell("rm -rf '" + dir + "'");
 }
 
 TEST(RobustMail, SlowRetrievalOfALargeMessage) {
@@ -272,6 +303,53 @@ TEST(RobustMail, SlowRetrievalOfALargeBinaryAttachment) {
   // Measured at about 5 MiB, flat: the decompressor hands the client one
   // 32 KiB buffer at a time. Were a wire slice's output (two blocks of 5 MB)
   // queued for the client at once, the peak would be above 13 MiB.
+  EXPECT_LT(peak, Sanitized() ? 192 * 1024 : 12 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that reads as fast as it can gets the whole attachment, byte for
+// byte, and the end of the message: the decompressor's output goes down one
+// buffer at a time without waiting for more tunnel bytes.
+TEST(RobustMail, FastRetrievalOfALargeBinaryAttachmentIsExact) {
+  MailRun run(true);
+  run.Start();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  const int fd = run.Retrieve(0);
+  ASSERT_GE(fd, 0);
+  const std::string head = "+OK message follows\r\nFrom: a@example.org\r\nSubject: zeros\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n--zz\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--zz--\r\n.\r\n";
+  const uint64_t total = head.size() + kMessageBytes + tail.size();
+  uint64_t got = 0, wrong = 0;
+  char buf[65536];
+  const int64_t start = NowMs();
+  while (got < total && NowMs() - start < 120000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++, got++) {
+      char want = '?';
+      if (got < head.size()) {
+        want = head[got];
+      } else if (got < head.size() + kMessageBytes) {
+        want = '\0';
+      } else if (got < total) {
+        want = tail[got - head.size() - kMessageBytes];
+      }
+      if (buf[i] != want) wrong++;
+    }
+  }
+  const long peak = StatusKiB(run.proxy, "VmHWM");
+  std::cout << "mail, binary at full speed: " << got << " bytes in " << NowMs() - start
+            << " ms, peak " << peak << " KiB\n";
+  close(fd);
+  EXPECT_EQ(got, total);
+  EXPECT_EQ(wrong, 0u);
   EXPECT_LT(peak, Sanitized() ? 192 * 1024 : 12 * 1024);
 }
 

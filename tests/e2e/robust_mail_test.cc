@@ -2,9 +2,9 @@
 // memory stays bounded and other mail clients keep being served. Two
 // messages: 100 MB of text (the mail codec models), and a 100 MB attachment
 // of zero bytes, which the tunnel carries as a few KB of bzip2 that expand
-// 5 MB per block. Each run moves the test program into a private network
-// namespace of its own (the mail ports 110 and 25 must be free), with a
-// small POP3 server on 127.0.0.2.
+// 5 MB per block; that one is also read at full speed, to its end. Each run
+// moves the test program into a private network namespace of its own (the
+// mail ports 110 and 25 must be free), with a small POP3 server on 127.0.0.2.
 #include <sched.h>
 
 #include <gtest/gtest.h>
@@ -305,10 +305,6 @@ TEST(RobustMail, SlowRetrievalOfALargeBinaryAttachment) {
   // queued for the client at once, the peak would be above 13 MiB.
   EXPECT_LT(peak, Sanitized() ? 192 * 1024 : 12 * 1024);
 }
-
-}  // namespace
-
-namespace {
 
 // A client that reads as fast as it can gets the whole attachment, byte for
 // byte, and the end of the message: the decompressor's output goes down one

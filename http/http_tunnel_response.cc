@@ -11,6 +11,7 @@
 #include "codec/codec_configs.h"
 #include "codec/compress_write_stream.h"
 #include "codec/decompress_write_stream.h"
+#include "codec/phrase_decoder.h"
 #include "core/buffer.h"
 #include "core/tee_write_stream.h"
 #include "http/buffering_write_stream.h"
@@ -42,6 +43,62 @@ DecompressWriteStream* MakePrimedDecoder(WriteStream* next, const Buffer* copy) 
   primed.primeMode = 0;
   return new DecompressWriteStream(next, primed);
 }
+
+// The tee of the Keep chain. The primed decoder decodes the end of its
+// block only once the body's final write comes (it keeps the last few coded
+// bytes until then), so a browser that got the whole new version and left
+// before the server's end of the body would take the new version's store
+// with it. Deleted before the body's final write, the tee therefore gives
+// the store side that final write itself, but only when the decoder has
+// not failed or stopped and the body has exactly the length the browser was
+// told: the new version is then whole, and it is recoded and stored from
+// the decoded bytes. Without a told length nothing is stored.
+class KeepTeeWriteStream : public TeeWriteStream {
+ public:
+  KeepTeeWriteStream(WriteStream* inner, CrcWriteStream* storeSide, int expectedLength)
+      : TeeWriteStream(inner, storeSide),
+        decoder_(nullptr),
+        crc_(storeSide),
+        expectedLength_(expectedLength),
+        finalSeen_(false),
+        decoderSound_(false) {}
+
+  ~KeepTeeWriteStream() override {
+    WriteStream* storeSide = GetSecondary();
+    if (finalSeen_ || !decoderSound_ || storeSide == nullptr || expectedLength_ <= 0 ||
+        crc_->GetByteCount() != static_cast<uint32_t>(expectedLength_)) {
+      return;
+    }
+    int written = 0;
+    storeSide->Write("", 0, true, &written);
+  }
+
+  // The primed decoder above the tee (not owned; it is deleted before the
+  // tee, so it is only looked at while it writes).
+  void Watch(const DecompressWriteStream* decoder) { decoder_ = decoder; }
+
+  WriteStatus Write(const char* data, int len, bool last, int* written) override {
+    if (last) finalSeen_ = true;
+    return TeeWriteStream::Write(data, len, last, written);
+  }
+  WriteStatus WriteRaw(const char* data, int len, bool last, int* written) override {
+    if (last) finalSeen_ = true;
+    return TeeWriteStream::WriteRaw(data, len, last, written);
+  }
+  // The decoder ends each of its units here, after decoding.
+  void EndPacket() override {
+    TeeWriteStream::EndPacket();
+    const PhraseDecoder* d = decoder_ != nullptr ? decoder_->decoder : nullptr;
+    decoderSound_ = d != nullptr && !decoder_->broken && d->stopped == 0;
+  }
+
+ private:
+  const DecompressWriteStream* decoder_;
+  const CrcWriteStream* crc_;  // the store side's top: counts the decoded body
+  int expectedLength_;
+  bool finalSeen_;
+  bool decoderSound_;
+};
 
 // Takes a captured value out of its entry: the caller frees it.
 char* TakeValue(HttpHeaderConfig* config, int index, int* length) {
@@ -79,7 +136,8 @@ enum {
 }  // namespace
 
 NegotiatedChain PushNegotiatedBodyChain(WriteStream** top, int kind, const char* url,
-                                        const Buffer* cachedCopy, CacheDatabase* database) {
+                                        const Buffer* cachedCopy, CacheDatabase* database,
+                                        int expectedLength) {
   NegotiatedChain chain = {0, false};
   const bool haveCopy = cachedCopy != nullptr && cachedCopy->GetLength() > 0;
   if (kind == CacheNegotiationHeader::Keep && !haveCopy) kind = CacheNegotiationHeader::UseDefault;
@@ -108,8 +166,10 @@ NegotiatedChain PushNegotiatedBodyChain(WriteStream** top, int kind, const char*
       whole->SetHoldLimit(1);
     }
     CrcWriteStream* crc = new CrcWriteStream(whole);
-    TeeWriteStream* tee = new TeeWriteStream(*top, crc);
-    *top = MakePrimedDecoder(tee, cachedCopy);
+    KeepTeeWriteStream* tee = new KeepTeeWriteStream(*top, crc, expectedLength);
+    DecompressWriteStream* decoder = MakePrimedDecoder(tee, cachedCopy);
+    tee->Watch(decoder);
+    *top = decoder;
     store->SetCrcStream(crc);
     store->SetCodecStream(recode, true);
     chain.filters = 2;
@@ -185,10 +245,14 @@ int HttpTunnelProxy::PushExtraResponseBodyFilters(HttpResponseFilter* filter) {
     if (negotiation.Parse(command, negotiationLen) == 0) {
       const HttpRequestFilter* request = filter->GetRequestFilter();
       const char* url = request != nullptr ? request->GetAbsoluteUrl() : nullptr;
+      // The length the browser was told, which a body kept without its
+      // final write must have.
+      const int expected =
+          filter->GetOutputFraming() == kBodyContentLength ? filter->GetContentLength() : -1;
       const NegotiatedChain chain =
           PushNegotiatedBodyChain(&clientOutput, negotiation.kind, url,
                                   pending != nullptr ? pending->cachedCopy : nullptr,
-                                  GetCacheDatabase());
+                                  GetCacheDatabase(), expected);
       if (chain.stores) responseKind = Cached;
       count = chain.filters;
     }

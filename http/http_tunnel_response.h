@@ -19,6 +19,15 @@
 // SaveAndProcess as UseDefault (1). Keep without a cached copy is decoded
 // as UseDefault and nothing is stored.
 //
+// The Keep chain's tee also ends the store side itself when the chain is
+// deleted before the body's final write (the browser left after it got the
+// whole new version, while the server's end of the body was still on its
+// way): only when the decoder did not fail or stop and decoded exactly
+// expectedLength bytes, the length the browser was told (-1: none told,
+// nothing is stored then). Save and Process needs no such end: its decoder
+// ends the body's coded block itself, and a store of coded bytes short of
+// that end would be cut.
+//
 // Ownership: every filter pushed belongs to the chain (a tee owns its
 // secondary, and so the store side). The URL is borrowed by the store and
 // must outlive the body (the request filter that holds it lives until its
@@ -37,7 +46,8 @@ struct NegotiatedChain {
 };
 
 NegotiatedChain PushNegotiatedBodyChain(WriteStream** top, int kind, const char* url,
-                                        const Buffer* cachedCopy, CacheDatabase* database);
+                                        const Buffer* cachedCopy, CacheDatabase* database,
+                                        int expectedLength = -1);
 
 // The response counts as an image: a body, and a Content-Type longer than
 // four bytes that starts with "image/" or "application/x-shockwave-flash"

@@ -211,11 +211,6 @@ std::string CrcName(const std::string& body) {
   return std::to_string(Crc32(body.data(), uint32_t(body.size())));
 }
 
-// Seen on a loaded machine only: the browser gets the kept page whole, but
-// the cache still offers the version before it.
-const char kKeepStoreFault[] =
-    "known fault: under load a Keep answer sometimes leaves the cache without the new version";
-
 TEST_F(CacheE2E, OnePageWalksFromNewObjectThroughTwoUpdates) {
   const std::string url = origin.Url("/site/news.html");
   const std::string v1 = Html(100000, "");
@@ -246,9 +241,7 @@ TEST_F(CacheE2E, OnePageWalksFromNewObjectThroughTwoUpdates) {
   EXPECT_EQ(second.command, "Keep");
   stored = LookupNamed(url, CrcName(v2));
   const std::string path2 = stored.substr(0, stored.find('\t'));
-  if (path2.substr(path2.rfind('/') + 1) != CrcName(v2)) {
-    GTEST_SKIP() << kKeepStoreFault << " (first Keep): " << stored;
-  }
+  ASSERT_EQ(path2.substr(path2.rfind('/') + 1), CrcName(v2)) << "first Keep not stored: " << stored;
   EXPECT_EQ(stored.substr(stored.find('\t') + 1), std::to_string(v2.size()) + "\n");
 
   origin.Set("/site/news.html", "200 OK", type, v3);
@@ -257,10 +250,9 @@ TEST_F(CacheE2E, OnePageWalksFromNewObjectThroughTwoUpdates) {
   EXPECT_EQ(third.negotiation, "Query Update\t" + path2 + "\t" + std::to_string(v2.size()));
   EXPECT_EQ(third.command, "Keep");
   stored = LookupNamed(url, CrcName(v3));
-  if (stored.substr(stored.rfind('/') + 1, stored.find('\t') - stored.rfind('/') - 1) !=
-      CrcName(v3)) {
-    GTEST_SKIP() << kKeepStoreFault << " (second Keep): " << stored;
-  }
+  ASSERT_EQ(stored.substr(stored.rfind('/') + 1, stored.find('\t') - stored.rfind('/') - 1),
+            CrcName(v3))
+      << "second Keep not stored: " << stored;
   EXPECT_EQ(RunCommand(std::string(QF_BINARY_DIR "/tools/qfcache verify ") + db + " >/dev/null"), 0);
 
   printf("first fetch:  origin %zu bytes (body %zu), tunnel %zu bytes (body %zu)\n",

@@ -44,15 +44,20 @@ DecompressWriteStream* MakePrimedDecoder(WriteStream* next, const Buffer* copy) 
   return new DecompressWriteStream(next, primed);
 }
 
-// The tee of the Keep chain. The primed decoder decodes the end of its
-// block only once the body's final write comes (it keeps the last few coded
-// bytes until then), so a browser that got the whole new version and left
-// before the server's end of the body would take the new version's store
-// with it. Deleted before the body's final write, the tee therefore gives
-// the store side that final write itself, but only when the decoder has
-// not failed or stopped and the body has exactly the length the browser was
-// told: the new version is then whole, and it is recoded and stored from
-// the decoded bytes. Without a told length nothing is stored.
+// The tee of the Keep chain. Two things it does beyond a plain tee:
+// - the store side sees only the end of the body's last unit, so that its
+//   buffering layer hands the whole new version to the recoder in one final
+//   write;
+// - deleted without the body's final write having passed it, it gives the
+//   store side that final write itself, when the decoder has not failed and
+//   the body has exactly the length the browser was told (the new version
+//   is then whole; it is recoded and stored from the decoded bytes). That
+//   happens when the browser leaves after it got the whole page but before
+//   the server's end of the body (the primed decoder keeps the last few
+//   coded bytes, and so the block's end, until the final write), and when a
+//   stopped decoder (which passes the body's empty final write on to
+//   nothing) reaches the end of the body. Without a told length nothing is
+//   stored then.
 class KeepTeeWriteStream : public TeeWriteStream {
  public:
   KeepTeeWriteStream(WriteStream* inner, CrcWriteStream* storeSide, int expectedLength)
@@ -85,11 +90,18 @@ class KeepTeeWriteStream : public TeeWriteStream {
     if (last) finalSeen_ = true;
     return TeeWriteStream::WriteRaw(data, len, last, written);
   }
-  // The decoder ends each of its units here, after decoding.
+  // The decoder ends each of its units here, after decoding. The store side
+  // sees only the end of the last unit: the buffering layer there hands the
+  // recoder what it holds at every end it sees, and the new version must
+  // reach the recoder in one final write (a recoder that stopped
+  // compressing in an earlier piece would have the store refuse it).
   void EndPacket() override {
-    TeeWriteStream::EndPacket();
+    WriteStream* storeSide = GetSecondary();
+    if (finalSeen_ && storeSide != nullptr) storeSide->EndPacket();
+    GetInner()->EndPacket();
     const PhraseDecoder* d = decoder_ != nullptr ? decoder_->decoder : nullptr;
-    decoderSound_ = d != nullptr && !decoder_->broken && d->stopped == 0;
+    // A stopped decoder passes the rest through unchanged: still sound.
+    decoderSound_ = d != nullptr && !decoder_->broken;
   }
 
  private:

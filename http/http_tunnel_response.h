@@ -19,14 +19,16 @@
 // SaveAndProcess as UseDefault (1). Keep without a cached copy is decoded
 // as UseDefault and nothing is stored.
 //
-// The Keep chain's tee also ends the store side itself when the chain is
-// deleted before the body's final write (the browser left after it got the
-// whole new version, while the server's end of the body was still on its
-// way): only when the decoder did not fail or stop and decoded exactly
-// expectedLength bytes, the length the browser was told (-1: none told,
-// nothing is stored then). Save and Process needs no such end: its decoder
-// ends the body's coded block itself, and a store of coded bytes short of
-// that end would be cut.
+// The Keep chain's tee passes only the end of the body's last unit to the
+// store side (the recoder gets the new version in one final write), and it
+// ends the store side itself when the chain is deleted before the body's
+// final write passed it (the browser left after it got the whole new
+// version, while the server's end of the body was still on its way; or the
+// decoder had stopped, which drops an empty final write): only when the
+// decoder did not fail and decoded exactly expectedLength bytes, the length
+// the browser was told (-1: none told, nothing is stored then). Save and
+// Process needs no such end: its decoder ends the body's coded block itself,
+// and a store of coded bytes short of that end would be cut.
 //
 // Ownership: every filter pushed belongs to the chain (a tee owns its
 // secondary, and so the store side). The URL is borrowed by the store and

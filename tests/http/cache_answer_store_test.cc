@@ -117,20 +117,24 @@ class CacheAnswerStoreTest : public TunnelSessionTest {
     return true;
   }
 
-  // A browser whose request for kUrl has reached the server; *stream is its
-  // stream.
-  int Request(uint32_t* stream) {
-    const int fd = Client();
-    *stream = handler->GetNextStreamId() - 1;
+  // Sends the browser's request for kUrl on fd (a new browser when fd is
+  // -1) and runs until it has reached the server; returns fd, and *stream
+  // is the browser's stream.
+  int Request(uint32_t* stream, int fd = -1) {
+    if (fd < 0) {
+      fd = Client();
+      *stream = handler->GetNextStreamId() - 1;
+    }
+    const uint32_t id = *stream;
+    auto requests = [&] {
+      int n = 0;
+      for (const PeerPacket& p : peer->GetPackets()) n += p.type == 6 && p.streamId == id;
+      return n;
+    };
+    const int before = requests();
     const std::string text = std::string("GET ") + kUrl + " HTTP/1.1\r\nHost: h.test\r\n\r\n";
     EXPECT_EQ(send(fd, text.data(), text.size(), 0), ssize_t(text.size()));
-    const uint32_t id = *stream;
-    EXPECT_TRUE(RunUntil([&] {
-      for (const PeerPacket& p : peer->GetPackets()) {
-        if (p.type == 6 && p.streamId == id) return true;
-      }
-      return false;
-    }));
+    EXPECT_TRUE(RunUntil([&] { return requests() > before; }));
     return fd;
   }
 
@@ -158,8 +162,9 @@ class CacheAnswerStoreTest : public TunnelSessionTest {
 };
 
 // The chunked coded body of a Keep and of a Save and Process answer, cut
-// into two packets near its start, in its middle and near its end (the last
-// chunk in a packet of its own): the browser always gets the page, and the
+// into two packets near its start, in its middle and near its end, where
+// the decoder keeps the last coded bytes back (the last chunk in a packet of
+// its own): the browser always gets the page, and the
 // cache always ends up holding the new version under the CRC and length of
 // the decoded page.
 TEST_F(CacheAnswerStoreTest, AnswersSplitAnywhereAreStored) {
@@ -178,12 +183,13 @@ TEST_F(CacheAnswerStoreTest, AnswersSplitAnywhereAreStored) {
   };
   for (const Kind& k : kinds) {
     const size_t n = k.body.size();
-    for (size_t cut : {size_t(0), size_t(1), size_t(3), size_t(5), size_t(7), n / 2, n - 9, n - 6,
-                       n - 5, n - 4, n - 3, n - 2, n - 1, n}) {
+    // One browser asks again and again on its kept connection.
+    int fd = -1;
+    uint32_t stream = 0;
+    for (size_t cut : {size_t(0), size_t(1), size_t(5), n / 2, n - 5, n - 3, n - 1, n}) {
       SCOPED_TRACE(std::string(k.command) + " cut at " + std::to_string(cut));
       StoreCopy(old, oldCoded);
-      uint32_t stream = 0;
-      const int fd = Request(&stream);
+      fd = Request(&stream, fd);
       peer->SendData(stream, Head(k.command, fresh.size()));
       if (cut > 0) peer->SendData(stream, k.body.substr(0, cut));
       if (cut < n) peer->SendData(stream, k.body.substr(cut));

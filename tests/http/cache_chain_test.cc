@@ -183,6 +183,43 @@ TEST_F(CacheChainTest, KeepRebuildsFromTheCachedCopyAndStoresTheNewVersionRecode
   EXPECT_EQ(name, std::to_string(Crc32(fresh.data(), uint32_t(fresh.size()))));
 }
 
+// A new version that codes badly (the server's coder and the recoder both
+// stop compressing): kept all the same, however the update's packets are
+// split, since the recoder gets the whole new version in one final write.
+// The stopped decoder passes the body's empty final write on to nothing,
+// so the store side is ended when the chain is taken off, the body having
+// its announced length.
+TEST_F(CacheChainTest, KeepOfABadlyCodingPageIsStoredWhateverTheSplit) {
+  const std::string old = Page(30000, "old");
+  std::string fresh = old;
+  uint32_t seed = 7;
+  for (size_t i = 5000; i < 25000; i++) {
+    seed = seed * 1103515245u + 12345u;
+    fresh[i] = char(seed >> 16);
+  }
+  const std::string update = Encode(fresh, &old);
+  const std::string copyCoded = Encode(old);
+  for (size_t piece : {update.size(), size_t(4096), size_t(100)}) {
+    SCOPED_TRACE(piece);
+    Buffer* copy = Copy(copyCoded);
+    QueueSink* sink = new QueueSink();
+    WriteStream* t = sink;
+    ASSERT_TRUE(PushNegotiatedBodyChain(&t, CacheNegotiationHeader::Keep, url, copy, db,
+                                        int(fresh.size()))
+                    .stores);
+    delete copy;
+    EXPECT_EQ(WriteBody(t, update, piece, true), kWriteUnitComplete);
+    EXPECT_EQ(sink->queue, fresh);
+    delete t;
+    std::string data, name;
+    uint32_t original = 0;
+    ASSERT_TRUE(Stored(&data, &name, &original));
+    EXPECT_EQ(name, std::to_string(Crc32(fresh.data(), uint32_t(fresh.size()))));
+    EXPECT_EQ(Decode(data), fresh);
+    EXPECT_EQ(original, fresh.size());
+  }
+}
+
 // A new version larger than the cache file's whole record area: the Keep
 // chain stops holding it for the recoder past that size; the browser still
 // gets every byte in order, and the recoded object, small enough to keep,

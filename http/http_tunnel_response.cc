@@ -94,7 +94,7 @@ class KeepTeeWriteStream : public TeeWriteStream {
   // sees only the end of the last unit: the buffering layer there hands the
   // recoder what it holds at every end it sees, and the new version must
   // reach the recoder in one final write (a recoder that stopped
-  // compressing in an earlier piece would have the store refuse it).
+  // compressing in an earlier write would have the store refuse it).
   void EndPacket() override {
     WriteStream* storeSide = GetSecondary();
     if (finalSeen_ && storeSide != nullptr) storeSide->EndPacket();

@@ -199,8 +199,8 @@ TEST_F(CacheChainTest, KeepOfABadlyCodingPageIsStoredWhateverTheSplit) {
   }
   const std::string update = Encode(fresh, &old);
   const std::string copyCoded = Encode(old);
-  for (size_t piece : {update.size(), size_t(4096), size_t(100)}) {
-    SCOPED_TRACE(piece);
+  for (size_t cut : {update.size(), size_t(4096), size_t(100)}) {
+    SCOPED_TRACE(cut);
     Buffer* copy = Copy(copyCoded);
     QueueSink* sink = new QueueSink();
     WriteStream* t = sink;
@@ -208,7 +208,7 @@ TEST_F(CacheChainTest, KeepOfABadlyCodingPageIsStoredWhateverTheSplit) {
                                         int(fresh.size()))
                     .stores);
     delete copy;
-    EXPECT_EQ(WriteBody(t, update, piece, true), kWriteUnitComplete);
+    EXPECT_EQ(WriteBody(t, update, cut, true), kWriteUnitComplete);
     EXPECT_EQ(sink->queue, fresh);
     delete t;
     std::string data, name;

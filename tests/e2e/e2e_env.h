@@ -33,7 +33,8 @@ std::string ReadFile(const std::string& path);
 bool WaitForText(const std::string& path, const std::string& text, int ms);
 // Peak resident memory (VmHWM) of a process in KiB; -1 when unknown.
 long PeakMemoryKiB(pid_t pid);
-// A port that was free a moment ago.
+// A port that was free a moment ago, outside the ephemeral range.
+uint16_t PickListenPort();
 uint16_t FreePort();
 // Connects to 127.0.0.1:port; -1 on failure. Retries for up to ms.
 int ConnectTo(uint16_t port, int ms = 0);

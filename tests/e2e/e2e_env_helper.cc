@@ -111,17 +111,29 @@ long PeakMemoryKiB(pid_t pid) {
   return atol(status.c_str() + at + 6);
 }
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// Ports come from below the kernel's ephemeral range, so no outgoing
+// connection (curl's, the proxy's, the origin's) can take one between this
+// check and the server's bind; and each process starts at its own place in
+// the range, so test programs running side by side do not pick the same one.
+uint16_t PickListenPort() {
+  const unsigned kFirst = 20000, kCount = 12000;
+  static unsigned next = (static_cast<unsigned>(getpid()) * 7919u) % kCount;
+  for (unsigned tries = 0; tries < kCount; tries++) {
+    const uint16_t port = static_cast<uint16_t>(kFirst + next++ % kCount);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
+
+uint16_t FreePort() { return PickListenPort(); }
 
 int ConnectTo(uint16_t port, int ms) {
   const long long end = NowMs() + ms;

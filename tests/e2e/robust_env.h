@@ -43,6 +43,8 @@
 #include "tests/peer/http_peer_stream.h"
 #include "tests/peer/peer_server.h"
 
+uint16_t PickListenPort();
+
 namespace robust {
 
 inline bool Sanitized() {
@@ -172,12 +174,9 @@ inline int ListenLoopback(uint16_t* port, int backlog = 4096) {
   return fd;
 }
 
-inline uint16_t FreePort() {
-  uint16_t port = 0;
-  const int fd = ListenLoopback(&port);
-  if (fd >= 0) close(fd);
-  return port;
-}
+// A port that was free a moment ago, outside the ephemeral range
+// (tests/e2e/e2e_env_helper.cc).
+inline uint16_t FreePort() { return ::PickListenPort(); }
 
 // Blocking connect to 127.0.0.1:port; -1 on failure. rcvbuf > 0 shrinks the
 // receive buffer before the connect (a client that holds back little).

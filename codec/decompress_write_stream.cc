@@ -85,8 +85,13 @@ WriteStatus DecompressWriteStream::Write(const char* data, int len, bool last, i
     next->BeginPacket();
     link_.Attach(next);
     decoder->sink.stream = &link_;
+    // A stopped decoder passes input through but writes nothing for an empty
+    // final call; the end of the unit must still reach the stream below (a
+    // chunked answer to the browser ends there).
+    const bool passEnd = decoder->stopped && len == 0 && last;
     int used = 0;
     int result = decoder->Decode(len > 0 ? data : nullptr, len, last, &used);
+    if (passEnd && result == 1) decoder->sink.Write("", 0, true);
     link_.Detach();
     *written = used;
     if (result != 1) {

@@ -336,6 +336,19 @@ TEST_F(CodecFilterTest, StopInAFinalUnitResetsTunnelModelsOnly) {
   EXPECT_EQ(body.Unit(head), head);
   EXPECT_EQ(bodyDec.Unit(head), head);
   EXPECT_TRUE(bodyDec.f.IsStopped());
+
+  // A stopped body decoder still ends a unit whose last write is empty (the
+  // end of a chunked body after its raw chunks).
+  bodyDec.rec->Reset();
+  int w = -1;
+  EXPECT_EQ(bodyDec.f.Write(head.data(), static_cast<int>(head.size()), false, &w), kWriteAccepted);
+  EXPECT_EQ(bodyDec.f.Write("", 0, true, &w), kWriteUnitComplete);
+  EXPECT_EQ(bodyDec.rec->all, head);
+  ASSERT_FALSE(bodyDec.rec->calls.empty());
+  size_t finals = 0;
+  for (const RecordingStream::Call& c : bodyDec.rec->calls) finals += c.last ? 1 : 0;
+  EXPECT_EQ(finals, 1u);
+  EXPECT_TRUE(bodyDec.rec->calls[bodyDec.rec->calls.size() - 2].last) << bodyDec.rec->Kinds();
 }
 
 TEST_F(CodecFilterTest, PrimingTeachesTheModelWithoutOutput) {

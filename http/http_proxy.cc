@@ -6,12 +6,16 @@
 #include "core/pool_string.h"
 #include "http/error_pages.h"
 #include "http/framing_filters.h"
+#include "http/header_parser.h"
 #include "http/request_filter.h"
 #include "http/response_filter.h"
 
 namespace {
 
 const char kTag[] = "H1p1Px";
+
+// A header the parser can still take always fits into what is read.
+static_assert(HttpProxy::kMaxUnsentClientBytes > HttpHeaderParser::kMaxHeader);
 
 void FreeTable(HttpHeaderEntry* table, int count) {
   if (table == nullptr) return;
@@ -444,16 +448,19 @@ bool HttpProxy::CanReadFromClient() {
     // into a reset that can cost the browser the page.
     return clientOutput != nullptr && clientOutput->IsOpen();
   }
-  if (!Proxy::CanReadFromClient()) return false;
-  const int outstanding = outstandingRequests.GetCount();
-  return pipelining || (requestPhase == Header && responsePhase == Header && outstanding == 0) ||
-         (requestPhase == Body && outstanding == 1);
+  return Proxy::CanReadFromClient() && TakesClientBytes();
 }
 
 bool HttpProxy::HasClientInput() {
   if (refusedRequest != nullptr || localPageSent) return false;
-  if (!Proxy::HasClientInput()) return false;
+  return Proxy::HasClientInput() && TakesClientBytes();
+}
+
+bool HttpProxy::TakesClientBytes() const {
   const int outstanding = outstandingRequests.GetCount();
+  // Every request header taken adds one to the requests waiting for their
+  // responses: at the bound, the next header waits until a response ends.
+  if (requestPhase == Header && outstanding >= kMaxOutstandingRequests) return false;
   return pipelining || (requestPhase == Header && responsePhase == Header && outstanding == 0) ||
          (requestPhase == Body && outstanding == 1);
 }
@@ -466,7 +473,12 @@ bool HttpProxy::IsAwaitingResponse() {
 }
 
 bool HttpProxy::ReadFromClient(int* total) {
-  const bool status = Proxy::ReadFromClient(total);
+  // Bytes the request side has not taken yet count against the bound, so a
+  // client that sends faster than its requests are taken is read no further
+  // (a header is at most a few KiB: one always fits).
+  int room = kMaxUnsentClientBytes - clientToServerBuffer->GetLength();
+  if (room > clientToServerWindow) room = clientToServerWindow;
+  const bool status = ReadFromClientAtMost(room, total);
   if (refusedRequest != nullptr || localPageSent) clientToServerBuffer->Clear();
   return status;
 }

@@ -98,6 +98,15 @@ void FreeHttpRequestConfig(HttpRequestConfig* config);
 
 class HttpProxy : public Proxy {
  public:
+  // Requests whose responses have not ended (pipelined ones included): at
+  // this many no further request header is taken from the client until a
+  // response ends, so a client that sends requests and reads no answer holds
+  // a bounded amount of the proxy.
+  static constexpr int kMaxOutstandingRequests = 32;
+  // Client bytes read but not yet taken by the request side; above this the
+  // client is not read (more than the largest header the parser takes).
+  static constexpr int kMaxUnsentClientBytes = 32768;
+
   // Empty lists, no current filters, no configurations; Init does the rest.
   HttpProxy();
   // With ownsConfigs frees both configurations; deletes every filter of the
@@ -113,15 +122,18 @@ class HttpProxy : public Proxy {
   // instead).
   bool IsAlive() override;
   // Proxy's rule, and: pipelining, or idle, or the body of the only
-  // outstanding request is being forwarded. After a refusal: while the
-  // client output is open, and what is read is dropped.
+  // outstanding request is being forwarded; in header phase only while
+  // fewer than kMaxOutstandingRequests are outstanding. After a refusal:
+  // while the client output is open, and what is read is dropped.
   bool CanReadFromClient() override;
   bool HasClientInput() override;
   // Request side in Body and client reads enabled.
   bool IsStreamingRequestBody() override;
   // Server reads enabled and a complete request waits for its answer.
   bool IsAwaitingResponse() override;
-  // After a refusal or a local page the bytes read are dropped.
+  // Reads at most one window, and only while the client-to-server buffer
+  // holds less than kMaxUnsentClientBytes. After a refusal or a local page
+  // the bytes read are dropped.
   bool ReadFromClient(int* total) override;
   bool ReadFromServer(int* total) override;
   void OnRequestEnd() override;
@@ -200,6 +212,9 @@ class HttpProxy : public Proxy {
   uint8_t ownsConfigs;
 
  private:
+  // The client-reading rule of CanReadFromClient and HasClientInput, past
+  // the base's conditions.
+  bool TakesClientBytes() const;
   // Takes count filters off the top of *chain and deletes each.
   static void PopFilters(WriteStream** chain, int* count);
   // Writes the page below the header filter, then closes both outputs and

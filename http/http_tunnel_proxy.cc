@@ -38,6 +38,10 @@ const char* const kRequestCapture[] = {"Content-Length"};
 
 enum { kServiceHttp = 1, kProtocolTcp = 6 };
 
+// The reader keeps one note per request sent and not yet answered; the bound
+// on outstanding requests keeps that within what it can hold.
+static_assert(HttpProxy::kMaxOutstandingRequests <= ChunkedDecodeReadStream::kMaxNotes);
+
 HttpHeaderEntry* MakeTable(const char* const* names, int count) {
   HttpHeaderEntry* table = new HttpHeaderEntry[count];
   for (int i = 0; i < count; i++) {

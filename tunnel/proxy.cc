@@ -226,8 +226,14 @@ static bool ReadWindow(ReadStream* input, Buffer* buffer, int window, int* total
   return status;
 }
 
-bool Proxy::ReadFromClient(int* total) {
-  return ReadWindow(clientInput, clientToServerBuffer, clientToServerWindow, total);
+bool Proxy::ReadFromClient(int* total) { return ReadFromClientAtMost(clientToServerWindow, total); }
+
+bool Proxy::ReadFromClientAtMost(int max, int* total) {
+  if (max <= 0) {
+    if (total != NULL) *total = 0;
+    return true;
+  }
+  return ReadWindow(clientInput, clientToServerBuffer, max, total);
 }
 
 bool Proxy::ReadFromServer(int* total) {

@@ -163,6 +163,10 @@ class Proxy : public Object {
   bool IsServerReadEnabled() const { return serverReadEnabled != 0; }
 
  protected:
+  // Proxy::ReadFromClient with max bytes in place of the window; with max 0
+  // or less nothing is read and the input counts as going on (true, total 0).
+  bool ReadFromClientAtMost(int max, int* total);
+
   Connection* clientConnection;
   Connection* serverConnection;
   uint8_t ownsClient;

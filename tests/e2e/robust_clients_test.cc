@@ -175,10 +175,6 @@ TEST(RobustClients, MegabyteOfHeader) {
 // proxy stops taking its requests once the answers back up, so memory stays
 // bounded, and the others are served.
 TEST(RobustClients, EndlessPipelineWithoutReading) {
-  GTEST_SKIP() << "known fault: the proxy reads pipelined requests without bound while their "
-                  "answers back up (1.1 million requests, 79 MB, read in 4 s; peak memory grows "
-                  "by 130 to 250 MB); capping the requests waiting for answers in "
-                  "HttpProxy::CanReadFromClient alone does not stop it";
   Rig rig;
   ASSERT_TRUE(rig.StartProxy("", getenv("QF_ROBUST_VERBOSE") ? "info" : "warning"));
   ASSERT_TRUE(rig.ServedWithin(5000));

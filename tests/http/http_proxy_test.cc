@@ -299,8 +299,9 @@ TEST(HttpProxyTest, TenThousandBodilessAnswersLeaveTheHeapWhereItWas) {
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
   };
   // The HEAD answer closes the connection, so it is not part of the loop;
-  // it goes last, once.
-  const int kBatch = 100;
+  // it goes last, once. A batch is as many requests as the session lets
+  // wait for their answers.
+  const int kBatch = HttpProxy::kMaxOutstandingRequests;
   std::string requests, answers, expected;
   for (int i = 0; i < kBatch; i++) {
     const Kind& k = kinds[i % 3];

@@ -13,8 +13,12 @@
 //
 // Write and WriteRaw always take everything (written = len) and return 0
 // with the final flag, else 1; the status of the stream below is not passed
-// up. WriteRaw without passThrough only notes a final write. BeginPacket
-// does nothing. Everything else is LayeredWriteStream forwarding.
+// up, except a failure (3, or any status above 2): the stream below can
+// then take nothing more, so the held bytes are dropped and this write and
+// every later one returns 3 (the session closes on it instead of waiting
+// for bytes that never leave). WriteRaw without passThrough only notes a
+// final write. BeginPacket does nothing. Everything else is
+// LayeredWriteStream forwarding.
 //
 // Ownership: owns the stream below (LayeredWriteStream) and the held bytes.
 #ifndef QF_HTTP_BUFFERING_WRITE_STREAM_H
@@ -34,6 +38,7 @@ class BufferingWriteStream : public LayeredWriteStream {
   WriteStatus WriteRaw(const char* data, int len, bool last, int* written) override;
 
   int GetHeldBytes() const { return buffer.GetLength(); }
+  bool HasFailed() const { return failed; }
   // Most bytes held before the stream hands on and passes through; 0 (the
   // default): no limit.
   void SetHoldLimit(int limit) { holdLimit = limit; }
@@ -41,13 +46,14 @@ class BufferingWriteStream : public LayeredWriteStream {
  private:
   WriteStatus Take(const char* data, int len, bool last, int* written, bool raw);
   // Writes every held byte below with the given final flag, consuming what
-  // the stream below accepted.
+  // the stream below accepted; a failure below sets failed.
   void HandOn(bool last);
 
   Buffer buffer;
   bool finalSeen;
   bool passThrough;
   int holdLimit;
+  bool failed;  // the stream below failed: nothing is held or handed on
 };
 
 #endif  // QF_HTTP_BUFFERING_WRITE_STREAM_H

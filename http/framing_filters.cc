@@ -304,7 +304,8 @@ WriteStatus ChunkedDecodeWriteStream::Write(const char* data, int len, bool last
       next->Write(data, 0, true, &w);
     }
     if (closeAtEnd_ && !closing_) Close();
-    status = state_ == 0 ? kComplete : kFailure;
+    // A failure below stands: the body did not get through.
+    if (status != kFailure) status = state_ == 0 ? kComplete : kFailure;
   }
   *written = pos;
   return status;

@@ -75,4 +75,27 @@ TEST(BufferingWriteStream, HandsOnAsItsModeSays) {
   }
 }
 
+// A failure below is passed up: the stream below can take nothing more, so
+// nothing is held for it, and every later write fails too.
+TEST(BufferingWriteStream, FailureBelowIsPassedUpAndNothingIsHeld) {
+  for (const bool passThrough : {true, false}) {
+    SCOPED_TRACE(passThrough ? "pass-through" : "held");
+    QueueSink* sink = new QueueSink();
+    BufferingWriteStream stream(sink, passThrough);
+    int written = -1;
+    EXPECT_EQ(stream.Write("ab", 2, false, &written), kWriteAccepted);
+    sink->answer = kWriteFailure;
+    const WriteStatus first = stream.Write("cd", 2, !passThrough, &written);
+    EXPECT_EQ(first, kWriteFailure);
+    EXPECT_EQ(written, 2);
+    EXPECT_TRUE(stream.HasFailed());
+    EXPECT_EQ(stream.GetHeldBytes(), 0);
+    sink->answer = kWriteAccepted;
+    EXPECT_EQ(stream.Write("ef", 2, false, &written), kWriteFailure);
+    EXPECT_EQ(stream.Write("", 0, true, &written), kWriteFailure);
+    EXPECT_EQ(stream.GetHeldBytes(), 0);
+    EXPECT_EQ(sink->queue, passThrough ? "ab" : "");
+  }
+}
+
 }  // namespace

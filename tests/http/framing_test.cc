@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,14 @@ TEST(ChunkedDecode, SplitWritesAndCutBody) {
   EXPECT_EQ(sink2->lastFlags, 1);
   EXPECT_EQ(sink2->closes, 1);
   EXPECT_EQ(cut.WriteRaw("x", 1, false, &w), kWriteFailure);
+
+  // A failure below passes up, also on the write that completes the body.
+  for (const char* body : {"5\r\nhello\r\n", "5\r\nhello\r\n0\r\n\r\n"}) {
+    QueueSink* failing = new QueueSink;
+    failing->answer = kWriteFailure;
+    ChunkedDecodeWriteStream f(failing, nullptr);
+    EXPECT_EQ(f.Write(body, static_cast<int>(strlen(body)), false, &w), kWriteFailure) << body;
+  }
 }
 
 std::string Encode(const std::vector<std::string>& writes, bool endWithEmptyLast) {

@@ -149,6 +149,14 @@ bool Socket::EnableDeferAccept() {
   return true;
 }
 
+bool Socket::LimitUnsentBytes(int bytes) {
+  if (setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == -1) {
+    SetErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool Socket::SetLowDelay() {
   int on = 1;
   if (setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == -1) {

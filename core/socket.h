@@ -104,6 +104,11 @@ class Socket : public Object {
   bool EnableKeepAlive();
   bool EnableDeferAccept();
   bool SetLowDelay();
+  // TCP_NOTSENT_LOWAT: the descriptor is writable only while fewer than
+  // bytes wait unsent in the kernel, so a bulk sender cannot queue more
+  // there than that ahead of what comes after it (bytes in flight are not
+  // limited). False when the option cannot be set.
+  bool LimitUnsentBytes(int bytes);
   int RecvFrom(sockaddr_in* from, char* data, int len, int flags);
   int SendTo(const sockaddr_in* to, const char* data, int len, int flags);
 

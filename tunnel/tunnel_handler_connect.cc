@@ -23,6 +23,12 @@ namespace {
 
 enum { kMaxTunnelAddresses = 64, kControlReadSize = 32768, kConnectWaitSeconds = 5 };
 
+// Bytes the tunnel may hold unsent in the kernel. Every session's packets
+// share the tunnel in the order they were queued; without a limit a bulk
+// upload fills the socket's send buffer (megabytes once it has grown) and
+// every other request waits behind all of it.
+const int kTunnelUnsentLimit = 65536;
+
 // Waits for a non-blocking connect to finish; true when it succeeded.
 bool WaitForConnect(int fd) {
   if (fd < 0 || fd >= FD_SETSIZE) return false;
@@ -112,6 +118,7 @@ TunnelState TunnelHandler::ConnectTunnel() {
     return TunnelFailed;
   }
 
+  tunnelSocket.LimitUnsentBytes(kTunnelUnsentLimit);
   tunnel = new Connection(&tunnelSocket, false);
   const TunnelStreamConfig master = {kMasterStreamId, true};
   masterReader = new TunnelReadStream(new ConnectionReadStream(tunnel), &master);

@@ -155,6 +155,26 @@ inline int OpenDescriptors(pid_t pid) {
 
 // ---- sockets ---------------------------------------------------------------
 
+// The kernel's send queue (bytes written and not yet acknowledged) of the
+// loopback TCP connection whose far end is remotePort, from /proc/net/tcp;
+// -1 when there is none. On loopback a send queue is what the receiver has
+// not taken yet: the bytes that wait in front of anything written after them.
+inline long SendQueueTo(uint16_t remotePort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    unsigned local = 0, localPort = 0, remote = 0, port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local, &localPort, &remote, &port,
+               &state, &tx, &rx) == 7 &&
+        port == remotePort && state == 1 /* established */) {
+      return static_cast<long>(tx);
+    }
+  }
+  return -1;
+}
+
 inline int ListenLoopback(uint16_t* port, int backlog = 4096) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

@@ -129,11 +129,6 @@ TEST_P(RobustUpload, WhileTheTunnelServerReadsSlowly) {
                     "keep doubling up to 16 MiB each; the model holds about 1.4 bytes per byte "
                     "uploaded (283 MB for 200 MB)";
   }
-  if (getenv("QF_SANITIZED") != nullptr) {
-    GTEST_SKIP() << "known fault in the sanitized build: after the uploading browser goes away "
-                    "the proxy is sometimes not serving again within 10 s (the optimised build "
-                    "passes)";
-  }
   Rig rig(true);
   ASSERT_TRUE(rig.StartProxy("", "warning"));
   ASSERT_TRUE(rig.ServedWithin(5000));
@@ -148,11 +143,18 @@ TEST_P(RobustUpload, WhileTheTunnelServerReadsSlowly) {
   {
     Uploader up(fd, kBig, GetParam());
     peak = ServeAlongside(&rig, 5000, &served, &failed);
+    // What the proxy has queued for the slow tunnel in the kernel, which
+    // every later request of every browser waits behind.
+    const long queued = SendQueueTo(rig.GetRelay()->Port());
+    RecordProperty("tunnel_send_queue", std::to_string(queued));
+    EXPECT_GE(queued, 0);
+    EXPECT_LT(queued, 512 * 1024);
     RecordProperty("peak_kib", std::to_string(peak));
     RecordProperty("uploaded", std::to_string(up.Sent()));
     // The proxy took no more than the tunnel could carry and a bounded queue.
     EXPECT_LT(up.Sent(), 60u * 1000 * 1000);
-    std::cout << "uploaded " << up.Sent() << " peak " << peak << " KiB\n";
+    std::cout << "uploaded " << up.Sent() << " peak " << peak << " KiB, tunnel send queue "
+              << queued << "\n";
   }
   EXPECT_GT(served, 0);
   EXPECT_EQ(failed, 0);

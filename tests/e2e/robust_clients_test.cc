@@ -206,7 +206,9 @@ TEST(RobustClients, EndlessPipelineWithoutReading) {
             << rig.GetOrigin()->Requests() << " reached the origin, peak " << peakKiB << " KiB\n";
   if (getenv("QF_ROBUST_VERBOSE")) std::cout << rig.LogText().substr(0, 3000);
   EXPECT_GT(served, 0);
-  EXPECT_LT(peakKiB - startKiB, 16 * 1024);
+  // The sanitizers' quarantine keeps freed filters for a while: a few
+  // thousand requests' worth, where the unbounded proxy grew by hundreds of MB.
+  EXPECT_LT(peakKiB - startKiB, (Sanitized() ? 64 : 16) * 1024);
   close(fd);
 }
 

@@ -65,7 +65,9 @@ class ChunkedDecodeReadStream : public LayeredReadStream {
 
   // Records, in request order, whether the next request sent was a HEAD.
   // At most kMaxNotes are kept; further notes are dropped (read as "not
-  // HEAD" when their reply comes, as without notes).
+  // HEAD" when their reply comes, as without notes). The HTTP session lets
+  // no more requests wait for their replies than that
+  // (HttpProxy::kMaxOutstandingRequests), so none of its notes is dropped.
   void NoteRequest(bool head);
 
   static constexpr int kMaxNotes = 64;

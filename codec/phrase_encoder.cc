@@ -60,20 +60,36 @@ void PhraseEncoder::FlushOutput(bool final) {
   outLen_ = 0;
 }
 
-inline void PhraseEncoder::OutputBit(int bit) {
-  bitBuffer = (bitBuffer >> 1) | (bit ? 0x80 : 0);
-  if (--bitsToGo == 0) {
-    PutByte(static_cast<uint8_t>(bitBuffer & 0xFF));
-    bitsToGo = 8;
+// Pending bits are kept in bitBuffer in the order they were written, the
+// first in bit 0; 8 - bitsToGo of them are pending. A whole byte goes to the
+// sink as soon as it is complete.
+inline void PhraseEncoder::PutBits(uint32_t bits, int n) {
+  uint64_t acc = static_cast<uint64_t>(static_cast<uint32_t>(bitBuffer)) |
+                 (static_cast<uint64_t>(bits) << (8 - bitsToGo));
+  int have = 8 - bitsToGo + n;
+  while (have >= 8) {
+    PutByte(static_cast<uint8_t>(acc));
+    acc >>= 8;
+    have -= 8;
+  }
+  bitBuffer = static_cast<int32_t>(acc & 0xFF);
+  bitsToGo = 8 - have;
+}
+
+inline void PhraseEncoder::OutputBit(int bit) { PutBits(bit ? 1u : 0u, 1); }
+
+// The owed follow bits, each the opposite of bit.
+inline void PhraseEncoder::PutFollowBits(int bit) {
+  while (followBits > 0) {
+    int n = followBits < 24 ? followBits : 24;
+    PutBits(bit ? 0u : (1u << n) - 1, n);
+    followBits -= n;
   }
 }
 
 inline void PhraseEncoder::OutputBitPlusFollow(int bit) {
   OutputBit(bit);
-  while (followBits > 0) {
-    OutputBit(!bit);
-    followBits--;
-  }
+  PutFollowBits(bit);
 }
 
 void PhraseEncoder::StartOutputingBits() {
@@ -87,24 +103,51 @@ void PhraseEncoder::StartEncoding() {
   followBits = 0;
 }
 
-// Step 3 of the coder: shift out every decided bit.
-inline void PhraseEncoder::Renormalize() {
-  for (;;) {
-    if (high < kHalf) {
-      OutputBitPlusFollow(0);
-    } else if (low >= kHalf) {
-      OutputBitPlusFollow(1);
-      low -= kHalf;
-      high -= kHalf;
-    } else if (low >= kFirstQuarter && high < kThirdQuarter) {
-      followBits++;
-      low -= kFirstQuarter;
-      high -= kFirstQuarter;
-    } else {
-      return;
+namespace {
+// Bit-reversed bytes: kReversed[b] holds the bits of b in the opposite order.
+struct ReversedBytes {
+  uint8_t v[256];
+  constexpr ReversedBytes() : v() {
+    for (int b = 0; b < 256; ++b) {
+      int r = 0;
+      for (int i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
+      v[b] = static_cast<uint8_t>(r);
     }
-    low = 2 * low;
-    high = 2 * high + 1;
+  }
+};
+constexpr ReversedBytes kReversed;
+
+// The top n (1 to 16) bits of a 16-bit value in writing order: bit 15 first,
+// as bit 0 of the result.
+inline uint32_t TopBitsInWritingOrder(int32_t x, int n) {
+  uint32_t r = (static_cast<uint32_t>(kReversed.v[x & 0xFF]) << 8) | kReversed.v[(x >> 8) & 0xFF];
+  return r & ((1u << n) - 1);
+}
+}  // namespace
+
+// Step 3 of the coder: shift out every decided bit. The loop of the coder
+// (write the top bit while low and high agree on it, then take out the
+// straddling quarter while low is 01... and high 10...) is done in two
+// counted steps: the agreeing top bits all at once, then the run of
+// straddling steps, after which neither case can apply.
+inline void PhraseEncoder::Renormalize() {
+  uint32_t x = static_cast<uint32_t>(low ^ high) & 0xFFFF;
+  int n = x == 0 ? 16 : __builtin_clz(x) - 16;
+  if (n > 0) {
+    int first = (low >> 15) & 1;
+    OutputBit(first);
+    PutFollowBits(first);
+    if (n > 1) PutBits(TopBitsInWritingOrder(low << 1, n - 1), n - 1);
+    low = (low << n) & 0xFFFF;
+    high = ((high << n) | ((1 << n) - 1)) & 0xFFFF;
+  }
+  // low is 0..., high 1...: count the straddling steps (low 01..., high 10...).
+  uint32_t y = (static_cast<uint32_t>(low & ~high) << 17);
+  int m = __builtin_clz(~y);
+  if (m > 0) {
+    followBits += m;
+    low = (low - kHalf) * (1 << m) + kHalf;
+    high = (high - kHalf) * (1 << m) + kHalf + ((1 << m) - 1);
   }
 }
 
@@ -137,7 +180,8 @@ void PhraseEncoder::DoneEncoding() {
 }
 
 void PhraseEncoder::DoneOutputingBits(bool final) {
-  PutByte(static_cast<uint8_t>((bitBuffer >> bitsToGo) & 0xFF));
+  // The pending bits sit in the low bits in writing order, zeros above.
+  PutByte(static_cast<uint8_t>(bitBuffer & 0xFF));
   if (final) FlushOutput(true);
 }
 

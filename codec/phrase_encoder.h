@@ -98,6 +98,8 @@ class PhraseEncoder : public PhraseModel {
   inline void OutputBit(int bit);
   inline void Renormalize();
   inline void OutputBitPlusFollow(int bit);
+  inline void PutBits(uint32_t bits, int n);
+  inline void PutFollowBits(int bit);
   inline void PutByte(uint8_t b);
   bool AppendChild(uint16_t parent, int bucket, uint16_t child);
 

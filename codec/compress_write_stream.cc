@@ -3,6 +3,7 @@
 #include <new>
 
 #include "codec/phrase_encoder.h"
+#include "codec/model_memory.h"
 #include "core/pool.h"
 
 CompressWriteStream::CompressWriteStream(WriteStream* next, const CodecConfig* config)
@@ -21,7 +22,7 @@ CompressWriteStream::~CompressWriteStream() { ReleaseCodec(); }
 bool CompressWriteStream::Configure(const CodecConfig* config) {
   if (config == nullptr || gPool == nullptr) return false;
   if (encoder != nullptr) ReleaseCodec();
-  pool = config->privatePool ? new PoolAllocator() : gPool;
+  pool = config->privatePool ? NewModelPool() : gPool;
   void* mem = gPool->Alloc(sizeof(PhraseEncoder));
   if (mem == nullptr) {
     ReleaseCodec();

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "codec/phrase_decoder.h"
+#include "codec/model_memory.h"
 #include "core/pool.h"
 
 DecompressReadStream::DecompressReadStream(ReadStream* source, const CodecConfig* config)
@@ -23,7 +24,7 @@ DecompressReadStream::~DecompressReadStream() { ReleaseCodec(); }
 bool DecompressReadStream::Configure(const CodecConfig* config) {
   if (config == nullptr || gPool == nullptr) return false;
   if (decoder != nullptr) ReleaseCodec();
-  pool = config->privatePool ? new PoolAllocator() : gPool;
+  pool = config->privatePool ? NewModelPool() : gPool;
   void* mem = gPool->Alloc(sizeof(PhraseDecoder));
   if (mem == nullptr) {
     ReleaseCodec();

@@ -4,6 +4,7 @@
 
 #include "codec/phrase_decoder.h"
 #include "codec/phrase_encoder.h"
+#include "codec/model_memory.h"
 #include "core/pool.h"
 
 DecompressWriteStream::DecompressWriteStream(WriteStream* next, const DecompressConfig& config)
@@ -16,7 +17,7 @@ DecompressWriteStream::DecompressWriteStream(WriteStream* next, const Decompress
       broken(0),
       hasModel(0) {
   if (gPool == nullptr) return;
-  pool = config.privatePool ? new PoolAllocator() : gPool;
+  pool = config.privatePool ? NewModelPool() : gPool;
   resetThreshold = config.resetThreshold;
   resetOnStop = config.resetOnStop;
   if (config.primeMode != 0 && config.primeMode != 1) return;

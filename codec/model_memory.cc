@@ -34,3 +34,9 @@ void ModelFree(PoolAllocator* pool, void* p) {
   }
   std::free(p);
 }
+
+PoolAllocator* NewModelPool() {
+  PoolAllocator* pool = new PoolAllocator();
+  pool->KeepEmptyBlocks(kModelPoolKeptBlocks);
+  return pool;
+}

@@ -14,6 +14,14 @@
 
 class PoolAllocator;
 
+// Emptied blocks that a codec's private pool keeps for its next model: the
+// tunnel codecs rebuild their model every 100 or 200 units, and a rebuilt
+// model grows back into the same memory instead of mapping fresh pages.
+constexpr int kModelPoolKeptBlocks = 32;  // 2 MiB
+
+// A private pool for one codec model, with that reserve (the filter owns it).
+PoolAllocator* NewModelPool();
+
 void* ModelAlloc(PoolAllocator* pool, int n);
 void* ModelRealloc(PoolAllocator* pool, void* old, int oldLen, int newLen);
 void ModelFree(PoolAllocator* pool, void* p);

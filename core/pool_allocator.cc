@@ -62,7 +62,9 @@ PoolAllocator::PoolAllocator()
     : blockSize(kBlockSize),
       largestSmallChunk(kLargestSmallChunk),
       currentBlock(NULL),
-      spareBlock(NULL) {
+      spareBlock(NULL),
+      keepLimit(0),
+      keptCount(0) {
   NewBlock();
 }
 
@@ -71,6 +73,21 @@ PoolAllocator::~PoolAllocator() {
   if (spareBlock) ReleaseBlock(spareBlock);
   currentBlock = NULL;
   spareBlock = NULL;
+  KeepEmptyBlocks(0);
+}
+
+void PoolAllocator::KeepEmptyBlocks(int n) {
+  keepLimit = n < 0 ? 0 : n > kMaxKeptBlocks ? kMaxKeptBlocks : n;
+  while (keptCount > keepLimit) ReleaseBlock(kept[--keptCount]);
+}
+
+void PoolAllocator::RetireBlock(char* block) {
+  if (keptCount < keepLimit) {
+    QF_POISON(block + kBlockHeaderSize, blockSize - kBlockHeaderSize);
+    kept[keptCount++] = block;
+    return;
+  }
+  ReleaseBlock(block);
 }
 
 void* PoolAllocator::Alloc(int n) {
@@ -106,7 +123,7 @@ void PoolAllocator::Free(void* p) {
   char* block = BlockOf(p);
   uint32_t* h = Header(block);
   h[kFrees] += 1;
-  if (block != currentBlock && h[kFrees] == h[kAllocations]) ReleaseBlock(block);
+  if (block != currentBlock && h[kFrees] == h[kAllocations]) RetireBlock(block);
 }
 
 void* PoolAllocator::Realloc(void* old, int oldLen, int newLen) {
@@ -121,7 +138,7 @@ void* PoolAllocator::Realloc(void* old, int oldLen, int newLen) {
 void PoolAllocator::NewBlock() {
   if (currentBlock) {
     uint32_t* h = Header(currentBlock);
-    if (h[kFrees] == h[kAllocations]) ReleaseBlock(currentBlock);
+    if (h[kFrees] == h[kAllocations]) RetireBlock(currentBlock);
     currentBlock = NULL;
   }
   char* block = NULL;
@@ -129,6 +146,10 @@ void PoolAllocator::NewBlock() {
   if (spareBlock) {
     block = spareBlock;
     spareBlock = NULL;
+  } else if (keptCount > 0) {
+    // A kept block keeps its mapping distance.
+    block = kept[--keptCount];
+    distance = Header(block)[kMapDistance];
   } else {
     void* m = Map(blockSize);
     if (m && Aligned(m)) {

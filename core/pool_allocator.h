@@ -23,6 +23,14 @@
 // destroyed stays mapped until the process ends (its last Free must not be
 // made after the allocator is gone). Heap chunks belong to the heap.
 //
+// Reserve (off unless KeepEmptyBlocks is called): an allocator whose owner
+// frees and rebuilds the same working set again and again (a codec model
+// that is reset every few units) may keep up to a given number of emptied
+// blocks mapped and cut its next blocks from them, instead of unmapping a
+// block and mapping (and page-faulting) a fresh one. Kept blocks belong to
+// the allocator and are unmapped by its destructor or when the reserve is
+// lowered.
+//
 // Failures: a failed mapping leaves no current block; small requests then
 // give NULL. Heap requests give NULL when malloc does.
 #ifndef QF_CORE_POOL_ALLOCATOR_H
@@ -58,18 +66,32 @@ class PoolAllocator : public Object {
   // Chunk size of a block request of n bytes (marker included).
   static uint32_t ChunkSize(int n) { return ((uint32_t)n + 4 + 7) & ~7u; }
 
+  // Keeps up to n emptied blocks mapped for reuse (0, the default: every
+  // emptied block goes back at once). Lowering it unmaps the kept blocks
+  // beyond n.
+  void KeepEmptyBlocks(int n);
+
   // Inspection, for tests.
   char* GetCurrentBlock() const { return currentBlock; }
   char* GetSpareBlock() const { return spareBlock; }
+  int GetKeptBlockCount() const { return keptCount; }
 
  private:
   void NewBlock();
   void ReleaseBlock(char* block);
+  // An emptied block that is not current: kept while the reserve has room,
+  // else released.
+  void RetireBlock(char* block);
+
+  static const int kMaxKeptBlocks = 64;
 
   uint32_t blockSize;
   uint32_t largestSmallChunk;
   char* currentBlock;
   char* spareBlock;
+  int keepLimit;                    // reserve size asked for
+  int keptCount;                    // emptied blocks kept in kept
+  char* kept[kMaxKeptBlocks];
 };
 
 // The process-wide pool.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // True while the 64 KiB at block are mapped in this process.
@@ -114,6 +116,55 @@ TEST(PoolAllocator, BlockWithLiveChunksOutlivesReplacement) {
   pool.Free(live);
   EXPECT_FALSE(IsMapped(first));
   pool.Free(big);
+}
+
+TEST(PoolAllocator, ReserveKeepsEmptiedBlocksAndCutsTheNextOnesFromThem) {
+  // With a reserve of 2, the emptied blocks stay mapped and become the next
+  // current blocks (no new mapping); a third emptied block goes back, and
+  // the destructor unmaps what is kept.
+  PoolAllocator* pool = new PoolAllocator();
+  pool->KeepEmptyBlocks(2);
+  std::vector<char*> retired;
+  std::vector<void*> chunks;
+  while (retired.size() < 4) {
+    char* before = pool->GetCurrentBlock();
+    void* p = pool->Alloc(30000);
+    ASSERT_NE(p, nullptr);
+    if (pool->GetCurrentBlock() != before) retired.push_back(before);
+    chunks.push_back(p);
+  }
+  char* current = pool->GetCurrentBlock();
+  for (void* p : chunks)
+    if (BlockOf(p) != current) pool->Free(p);
+  EXPECT_EQ(pool->GetKeptBlockCount(), 2);
+  int mapped = 0;
+  for (char* b : retired) mapped += IsMapped(b) ? 1 : 0;
+  EXPECT_EQ(mapped, 2);
+  // The next block comes from the reserve, and a chunk of it is usable.
+  void* filler = pool->Alloc(60000);
+  ASSERT_NE(filler, nullptr);
+  char* reused = pool->GetCurrentBlock();
+  EXPECT_NE(std::find(retired.begin(), retired.end(), reused), retired.end());
+  EXPECT_EQ(pool->GetKeptBlockCount(), 1);
+  std::memset(filler, 7, 60000);
+  // Lowering the reserve unmaps the kept block beyond it.
+  char* keptOne = nullptr;
+  for (char* b : retired)
+    if (b != reused && IsMapped(b)) keptOne = b;
+  ASSERT_NE(keptOne, nullptr);
+  pool->KeepEmptyBlocks(0);
+  EXPECT_FALSE(IsMapped(keptOne));
+  EXPECT_EQ(pool->GetKeptBlockCount(), 0);
+  pool->Free(filler);
+  pool->KeepEmptyBlocks(1);
+  for (void* p : chunks)
+    if (BlockOf(p) == current) pool->Free(p);
+  // The old current block, emptied: kept, then unmapped by delete.
+  EXPECT_TRUE(IsMapped(current));
+  EXPECT_EQ(pool->GetKeptBlockCount(), 1);
+  delete pool;
+  EXPECT_FALSE(IsMapped(current));
+  EXPECT_FALSE(IsMapped(reused));
 }
 
 TEST(PoolAllocator, ReallocCopiesAndFreesTheOld) {

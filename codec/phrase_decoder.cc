@@ -6,8 +6,6 @@
 
 namespace {
 constexpr int32_t kHalf = 0x8000;
-constexpr int32_t kFirstQuarter = 0x4000;
-constexpr int32_t kThirdQuarter = 0xC000;
 
 inline int LargestPowerBelow(int m) {  // m > 1
   int p = 1;
@@ -86,26 +84,42 @@ void PhraseDecoder::StartDecoding() {
   high = 0xFFFF;
 }
 
-inline int PhraseDecoder::Renormalize() {
-  for (;;) {
-    if (high < kHalf) {
-    } else if (low >= kHalf) {
-      value -= kHalf;
-      low -= kHalf;
-      high -= kHalf;
-    } else if (low >= kFirstQuarter && high < kThirdQuarter) {
-      value -= kFirstQuarter;
-      low -= kFirstQuarter;
-      high -= kFirstQuarter;
-    } else {
-      return 1;
-    }
+// n bits (1 to 16), the first read as the most significant.
+inline int PhraseDecoder::InputBits(int n, int32_t* bits) {
+  int32_t v = 0;
+  for (int i = 0; i < n; ++i) {
     int bit;
     if (!InputBit(&bit)) return 0;
-    low = 2 * low;
-    high = 2 * high + 1;
-    value = 2 * value + bit;
+    v = 2 * v + bit;
   }
+  *bits = v;
+  return 1;
+}
+
+// The decoder's twin of the encoder's renormalisation: the top bits on
+// which low and high agree are shifted out all at once, then the run of
+// straddling steps (low 01..., high 10...); each step reads one bit into
+// value, as the loop of the coder does.
+inline int PhraseDecoder::Renormalize() {
+  uint32_t x = static_cast<uint32_t>(low ^ high) & 0xFFFF;
+  int n = x == 0 ? 16 : __builtin_clz(x) - 16;
+  if (n > 0) {
+    int32_t bits;
+    if (!InputBits(n, &bits)) return 0;
+    low = (low << n) & 0xFFFF;
+    high = ((high << n) | ((1 << n) - 1)) & 0xFFFF;
+    value = ((value << n) & 0xFFFF) | bits;
+  }
+  uint32_t y = static_cast<uint32_t>(low & ~high) << 17;
+  int m = __builtin_clz(~y);
+  if (m > 0) {
+    int32_t bits;
+    if (!InputBits(m, &bits)) return 0;
+    low = (low - kHalf) * (1 << m) + kHalf;
+    high = (high - kHalf) * (1 << m) + kHalf + ((1 << m) - 1);
+    value = (value - kHalf) * (1 << m) + kHalf + bits;
+  }
+  return 1;
 }
 
 // 1 with the symbol, 0 when the input ran out, -1 for a table or code value

@@ -86,6 +86,7 @@ class PhraseDecoder : public PhraseModel {
     int32_t bitBuffer, bitsLeft, low, high, value, pos;
   };
   inline int InputBit(int* bit);
+  inline int InputBits(int n, int32_t* bits);
   inline int Renormalize();
   void TakeSnapshot(int point);
   void RestoreSnapshot();

@@ -8,7 +8,6 @@
 namespace {
 constexpr int32_t kHalf = 0x8000;
 constexpr int32_t kFirstQuarter = 0x4000;
-constexpr int32_t kThirdQuarter = 0xC000;
 
 inline int LargestPowerBelow(int m) {  // m > 1
   int p = 1;

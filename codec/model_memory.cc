@@ -5,8 +5,21 @@
 
 #include "core/pool_allocator.h"
 
+namespace {
+int64_t* gTally = nullptr;  // the open tally's counter (one thread)
+}  // namespace
+
+ModelTally::ModelTally(int64_t* counter) : previous_(gTally) { gTally = counter; }
+
+ModelTally::~ModelTally() { gTally = previous_; }
+
+void ModelForget(int n) {
+  if (gTally && n > 0) *gTally -= n;
+}
+
 void* ModelAlloc(PoolAllocator* pool, int n) {
   if (n <= 0) return nullptr;
+  if (gTally) *gTally += n;
   void* p;
   if (pool)
     p = pool->Alloc(n);
@@ -22,6 +35,7 @@ void* ModelRealloc(PoolAllocator* pool, void* old, int oldLen, int newLen) {
   if (old && oldLen > 0) {
     std::memcpy(p, old, static_cast<size_t>(oldLen < newLen ? oldLen : newLen));
     ModelFree(pool, old);
+    ModelForget(oldLen);
   }
   return p;
 }

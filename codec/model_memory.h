@@ -9,10 +9,32 @@
 //                 old (old is freed); the bytes past oldLen are zero. NULL
 //                 on failure, old then left alone.
 //   ModelFree     NULL is ignored.
+//
+// Tally: while a ModelTally is open, ModelAlloc adds the bytes it hands out
+// to the tally's counter, ModelRealloc adds only the growth (the old chunk
+// goes), and ModelForget takes off a chunk that the caller frees and whose
+// size it knows. The model keeps its counter (PhraseModel::modelBytes) as
+// the measure of its memory for the encoder's budget and the decoder's
+// limit. Tallies nest: closing one reopens the one before it.
 #ifndef QF_CODEC_MODEL_MEMORY_H
 #define QF_CODEC_MODEL_MEMORY_H
 
+#include <cstdint>
+
 class PoolAllocator;
+
+class ModelTally {
+ public:
+  explicit ModelTally(int64_t* counter);
+  ~ModelTally();
+  ModelTally(const ModelTally&) = delete;
+  ModelTally& operator=(const ModelTally&) = delete;
+
+ private:
+  int64_t* previous_;
+};
+
+void ModelForget(int n);
 
 // Emptied blocks that a codec's private pool keeps for its next model: the
 // tunnel codecs rebuild their model every 100 or 200 units, and a rebuilt

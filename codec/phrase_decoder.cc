@@ -293,6 +293,7 @@ bool PhraseDecoder::FinishPhrase() {
       }
     }
   }
+  if (modelLimit >= 0 && modelBytes > modelLimit) return false;
   prevDecision = curDecision;
   PhraseNode* cn = slotTable[curPhrase];
   contextByte = cn->bytes[cn->byteLength - 1];
@@ -322,6 +323,7 @@ int PhraseDecoder::Decode(const char* data, int len, bool final, int* used) {
     return 1;
   }
   if (len <= 3 && !final) return 1;
+  ModelTally tally(&modelBytes);
   if (!slotTable[blockSlot]) {
     if (!MakeBlockRecord()) return Fail(used);
     StartInputingBits();

@@ -19,6 +19,10 @@
 //            block is dropped (nothing of it is kept to be decoded in front
 //            of later input) and the model must be rebuilt before further use.
 //            A stopped decoder copies every input to the sink.
+//   modelLimit  a block whose decoding takes the model's memory (modelBytes)
+//            above it fails like a corrupt one: a far end cannot make the
+//            model grow without bound. Far above what any encoder of this
+//            codec needs (ours stops at kEncoderModelBudget); -1: no limit.
 #ifndef QF_CODEC_PHRASE_DECODER_H
 #define QF_CODEC_PHRASE_DECODER_H
 
@@ -32,6 +36,9 @@
 class LayeredWriteStream;
 class Buffer;
 class PoolAllocator;
+
+// Default of PhraseDecoder::modelLimit.
+constexpr int64_t kDecoderModelLimit = int64_t{256} << 20;  // 256 MiB
 
 class PhraseDecoder : public PhraseModel {
  public:
@@ -72,6 +79,7 @@ class PhraseDecoder : public PhraseModel {
   uint16_t curPhrase = 0;
   uint8_t stopped = 0;
   uint8_t blockOpen = 0;
+  int64_t modelLimit = kDecoderModelLimit;
   CodecSink sink;
   int32_t bitBuffer = 0;
   int32_t bitsLeft = 0;

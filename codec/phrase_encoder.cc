@@ -378,6 +378,7 @@ int PhraseEncoder::Encode(const uint8_t* data, int len, bool final, int* used) {
     sink.Write(reinterpret_cast<const char*>(data), len, final);
     inPos = outCount = len;
   } else {
+    ModelTally tally(&modelBytes);
     if (!slotTable[blockSlot]) {
       if (!MakeBlockRecord()) {
         result = 0;
@@ -394,7 +395,9 @@ int PhraseEncoder::Encode(const uint8_t* data, int len, bool final, int* used) {
     while (inPos < inLength) {
       int in = blockIn + inPos;
       int out = blockOut + outCount;
-      if (phraseCount == kPhraseLimit || (sink.enabled && in > 0x4000 && out > 0 && in / out <= 1)) {
+      bool overBudget = modelBudget >= 0 && modelBytes > modelBudget;
+      if (phraseCount == kPhraseLimit ||
+          (sink.enabled && ((in > 0x4000 && out > 0 && in / out <= 1) || overBudget))) {
         StopSequence(data);
         goto done;
       }

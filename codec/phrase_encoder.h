@@ -20,6 +20,12 @@
 //              bytes of a phrase that could still grow, the caller presents
 //              them again in front of its next input.
 //   stopped    set by the stop sequence; cleared by AllocModel.
+//   modelBudget  with the sink enabled, the encoder also stops (the same
+//              stop sequence, which every decoder follows) before the next
+//              phrase once modelBytes is above it, so that input that keeps
+//              lengthening its phrases (a body of one repeated byte) cannot
+//              grow the model without bound; -1: no budget. Priming (sink
+//              disabled) never stops by it, as the far end's priming does not.
 //   blockCount counts ended blocks of this model (priming counts as one).
 //   sink       disable (sink.enabled = 0) to prime without output.
 #ifndef QF_CODEC_PHRASE_ENCODER_H
@@ -36,6 +42,10 @@ class LayeredWriteStream;
 class Buffer;
 class PoolAllocator;
 class PhraseDecoder;
+
+// Model memory at which an encoder stops compressing (kEncoderModelBudget
+// is the default of PhraseEncoder::modelBudget).
+constexpr int64_t kEncoderModelBudget = int64_t{8} << 20;  // 8 MiB
 
 class PhraseEncoder : public PhraseModel {
  public:
@@ -75,6 +85,7 @@ class PhraseEncoder : public PhraseModel {
   uint16_t prevPhrase = 0;
   uint16_t curPhrase = 0;
   uint8_t stopped = 0;
+  int64_t modelBudget = kEncoderModelBudget;
   int blockIn = 0;
   int blockOut = 0;
   CodecSink sink;

@@ -36,6 +36,8 @@ void PhraseModel::FreeNode(PhraseNode* node) {
 bool PhraseModel::BuildModel() {
   slotTable = static_cast<PhraseNode**>(std::calloc(kSlotCount, sizeof(PhraseNode*)));
   if (!slotTable) return false;
+  modelBytes = static_cast<int64_t>(kSlotCount * sizeof(PhraseNode*));
+  ModelTally tally(&modelBytes);
   for (int c = 0; c < 256; ++c) {
     PhraseNode* n = AllocArray<PhraseNode>(pool, 1);
     if (!n) goto fail;
@@ -161,6 +163,7 @@ void PhraseModel::ReleaseModel() {
   literalFreq = literalCum = typeFreq = typeCum = nullptr;
   phraseCount = blockCount = 0;
   blockSlot = kFirstBlockSlot;
+  modelBytes = 0;
 }
 
 void PhraseModel::TakeModelFrom(PhraseModel* o) {
@@ -173,6 +176,7 @@ void PhraseModel::TakeModelFrom(PhraseModel* o) {
   o->contextCounts = nullptr;
   o->groupCounts = o->groupDepths = nullptr;
   o->literalFreq = o->literalCum = o->typeFreq = o->typeCum = nullptr;
+  o->modelBytes = 0;
 }
 
 bool PhraseModel::AddGroup(int c) {

@@ -15,6 +15,8 @@
 //                  new ordinal's slot update). False when memory runs out.
 //   RankInContext  index of phrase in contextLists[c], -1 when absent.
 //   TableFull      no phrase, successor entry or merge from now on.
+//   modelBytes     the model's memory: what BuildModel and the coding calls
+//                  (under a ModelTally) allocated, less what they freed.
 #ifndef QF_CODEC_PHRASE_MODEL_H
 #define QF_CODEC_PHRASE_MODEL_H
 
@@ -56,6 +58,10 @@ struct PhraseModel {
   uint16_t** nodeFreq = nullptr;  // per context: 3 per node, node k at 3(k-1)
   uint16_t** nodeCum = nullptr;
   PoolAllocator* pool = nullptr;
+  // Bytes of model memory (the slot table and every chunk of the model),
+  // as tallied by ModelTally while the model is built and while it codes;
+  // 0 without a model.
+  int64_t modelBytes = 0;
 
   int ContextCount() const { return variant == 1 ? 256 : 1; }
   bool TableFull() const { return phraseCount >= kPhraseLimit - blockCount; }

@@ -12,6 +12,11 @@ namespace {
 inline bool SameBytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
   return n == 0 || std::memcmp(a, b, n) == 0;
 }
+
+// Bytes of a bucket array of count children (room in steps of 4).
+inline int BucketBytes(int count) {
+  return (count + kChildRoomStep - 1) / kChildRoomStep * kChildRoomStep * 2;
+}
 }  // namespace
 
 bool PhraseEncoder::AppendChild(uint16_t parent, int bucket, uint16_t child) {
@@ -162,6 +167,7 @@ bool PhraseEncoder::TrieInsert(uint16_t start, const uint8_t* bytes, uint32_t le
   uint16_t* arr = static_cast<uint16_t*>(ModelAlloc(pool, room * 2));
   if (!arr) return false;
   std::memcpy(arr, childScratch_.data(), static_cast<size_t>(n) * 2);
+  if (pn->children[b]) ModelForget(BucketBytes(pn->childCount[b]));
   ModelFree(pool, pn->children[b]);
   pn->children[b] = arr;
   pn->childCount[b] = static_cast<uint16_t>(n);
@@ -208,6 +214,7 @@ bool PhraseEncoder::TrieExtend(uint16_t m, uint16_t t) {
     }
   }
   for (int b = 0; b < 4; ++b) {
+    if (mn->children[b]) ModelForget(BucketBytes(mn->childCount[b]));
     ModelFree(pool, mn->children[b]);
     mn->children[b] = nullptr;
     mn->childCount[b] = 0;

@@ -56,6 +56,7 @@ bool AppendBytes(PhraseNode* node, const PhraseNode* from, uint32_t skip, PoolAl
   std::memcpy(b, node->bytes, node->byteLength);
   std::memcpy(b + node->byteLength, from->bytes + skip, add);
   ModelFree(pool, node->bytes);
+  ModelForget(static_cast<int>(node->byteRoom));
   node->bytes = b;
   node->byteLength = static_cast<uint32_t>(need);
   node->byteRoom = static_cast<uint32_t>(room);

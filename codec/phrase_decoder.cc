@@ -1,6 +1,7 @@
 #include "codec/phrase_decoder.h"
 
 #include "codec/adaptive_model.h"
+#include "codec/bit_reverse.h"
 #include "codec/model_memory.h"
 #include "codec/successor_list.h"
 
@@ -86,6 +87,14 @@ void PhraseDecoder::StartDecoding() {
 
 // n bits (1 to 16), the first read as the most significant.
 inline int PhraseDecoder::InputBits(int n, int32_t* bits) {
+  if (n <= bitsLeft) {
+    // All in the byte at hand: its next n bits, reversed into reading order.
+    uint32_t raw = static_cast<uint32_t>(bitBuffer) & ((1u << n) - 1);
+    *bits = kReversedBytes.v[raw] >> (8 - n);
+    bitBuffer >>= n;
+    bitsLeft -= n;
+    return 1;
+  }
   int32_t v = 0;
   for (int i = 0; i < n; ++i) {
     int bit;

@@ -1,6 +1,7 @@
 #include "codec/phrase_encoder.h"
 
 #include "codec/adaptive_model.h"
+#include "codec/bit_reverse.h"
 #include "codec/model_memory.h"
 #include "codec/phrase_decoder.h"
 #include "codec/successor_list.h"
@@ -103,23 +104,10 @@ void PhraseEncoder::StartEncoding() {
 }
 
 namespace {
-// Bit-reversed bytes: kReversed[b] holds the bits of b in the opposite order.
-struct ReversedBytes {
-  uint8_t v[256];
-  constexpr ReversedBytes() : v() {
-    for (int b = 0; b < 256; ++b) {
-      int r = 0;
-      for (int i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
-      v[b] = static_cast<uint8_t>(r);
-    }
-  }
-};
-constexpr ReversedBytes kReversed;
-
 // The top n (1 to 16) bits of a 16-bit value in writing order: bit 15 first,
 // as bit 0 of the result.
 inline uint32_t TopBitsInWritingOrder(int32_t x, int n) {
-  uint32_t r = (static_cast<uint32_t>(kReversed.v[x & 0xFF]) << 8) | kReversed.v[(x >> 8) & 0xFF];
+  uint32_t r = (static_cast<uint32_t>(kReversedBytes.v[x & 0xFF]) << 8) | kReversedBytes.v[(x >> 8) & 0xFF];
   return r & ((1u << n) - 1);
 }
 }  // namespace

@@ -23,11 +23,21 @@ constexpr int kChildRoomStep = 4;
 // phrase with every predicted step; a merge that would pass this fails.
 constexpr uint32_t kMaxPhraseBytes = 1u << 24;
 
+// The two 16-bit fields come first so that an entry takes 8 bytes: the
+// successor lists are searched on every phrase.
 struct SuccessorEntry {
   uint16_t where;     // slot of the record holding the recorded occurrence
-  uint32_t position;  // index of the owner phrase in that record's items
   uint16_t phrase;    // the successor
+  uint32_t position;  // index of the owner phrase in that record's items
 };
+
+inline SuccessorEntry MakeSuccessorEntry(uint16_t where, uint32_t position, uint16_t phrase) {
+  SuccessorEntry e;
+  e.where = where;
+  e.phrase = phrase;
+  e.position = position;
+  return e;
+}
 
 struct PhraseNode {
   uint32_t itemCount;   // entries in items, deleted marks included

@@ -25,7 +25,7 @@ bool ReplaceWithNewest(uint16_t owner, uint16_t phrase, uint16_t where, uint32_t
   int idx;
   if (!node || !FindSuccessor(owner, phrase, &idx, slotTable)) return false;
   RemoveSuccessor(owner, idx, slotTable);
-  node->successors[node->successorCount - 1] = SuccessorEntry{where, position, newest};
+  node->successors[node->successorCount - 1] = MakeSuccessorEntry(where, position, newest);
   return true;
 }
 
@@ -182,7 +182,7 @@ bool MergeExplicitPredicted(PhraseNode** slotTable, uint16_t prev, uint16_t cur,
 
   // 4. M's recorded follower.
   if (lay.i2 < lay.last) {
-    mn->successors[0] = SuccessorEntry{where, position, follow};
+    mn->successors[0] = MakeSuccessorEntry(where, position, follow);
     mn->successorCount = 1;
   }
   // 5. The pair now lives at the start of M.
@@ -350,7 +350,9 @@ bool PrevLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode**
 bool HasTwoLiveEntries(uint16_t where, uint16_t bound, PhraseNode** slotTable) {
   if (where >= bound) return false;
   PhraseNode* node = NodeAt(where, slotTable);
-  if (!node) return false;
+  if (!node || node->itemCount < 2) return false;
+  // Entry 0 is never the deleted mark: two items are two live ones.
+  if (node->itemCount == 2) return node->items[1] != kDeletedItem;
   int live = 0;
   for (uint32_t i = 0; i < node->itemCount && live <= 2; ++i)
     if (node->items[i] != kDeletedItem) ++live;
@@ -362,7 +364,7 @@ void InsertSuccessor(uint16_t owner, int index, uint16_t where, uint32_t positio
   PhraseNode* node = slotTable[owner];
   int last = static_cast<int>(node->successorCount) - 1;  // the new last entry
   for (int i = last; i > index; --i) node->successors[i] = node->successors[i - 1];
-  node->successors[index] = SuccessorEntry{where, position, phrase};
+  node->successors[index] = MakeSuccessorEntry(where, position, phrase);
 }
 
 void RemoveSuccessor(uint16_t owner, int index, PhraseNode** slotTable) {

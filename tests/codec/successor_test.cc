@@ -1,7 +1,11 @@
 // Successor choices whose weights no longer fit a frequency table.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
+
+#include "codec/successor_list.h"
 
 #include "tests/codec/model_check.h"
 #include "tests/codec/phrase_codec_fixture.h"
@@ -55,6 +59,52 @@ TEST(SuccessorChoice, TotalsThatWouldWrapFailTheEncoder) {
   SetAllUseCounts(&pair.enc, 0x3FFF);
   int used = 0;
   EXPECT_EQ(0, pair.enc.Encode(reinterpret_cast<const uint8_t*>("w3"), 2, true, &used));
+}
+
+// The lookup finds what the rule's binary search finds, probe for probe:
+// the match (the first one met of two entries for one phrase) or the
+// insertion point, on lists of every length with and without duplicates.
+TEST(SuccessorLookup, FindsWhatTheBinarySearchOfTheRuleFinds) {
+  auto reference = [](const std::vector<uint16_t>& list, uint16_t x, int* index) {
+    int lo = 0, hi = static_cast<int>(list.size()) - 1;
+    while (lo <= hi) {
+      int mid = (lo + hi) / 2;
+      if (x < list[mid]) {
+        hi = mid - 1;
+      } else if (x > list[mid]) {
+        lo = mid + 1;
+      } else {
+        *index = mid;
+        return true;
+      }
+    }
+    *index = lo;
+    return false;
+  };
+  std::mt19937 rng(5);
+  std::vector<PhraseNode*> table(kSlotCount, nullptr);
+  PhraseNode node{};
+  table[300] = &node;
+  std::vector<SuccessorEntry> entries;
+  for (int round = 0; round < 400; ++round) {
+    int n = round % 40;
+    std::vector<uint16_t> list;
+    uint16_t p = static_cast<uint16_t>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      list.push_back(p);
+      if (rng() % 6 != 0) p = static_cast<uint16_t>(p + 1 + rng() % 3);  // else a duplicate
+    }
+    entries.assign(list.size(), SuccessorEntry{});
+    for (size_t i = 0; i < list.size(); ++i) entries[i] = MakeSuccessorEntry(0x3FFD, 0, list[i]);
+    node.successors = entries.data();
+    node.successorCount = static_cast<uint32_t>(list.size());
+    for (uint16_t x = 0; x <= p + 2; ++x) {
+      int want = -1, got = -1;
+      bool found = reference(list, x, &want);
+      ASSERT_EQ(found, FindSuccessor(300, x, &got, table.data())) << n << " " << x;
+      ASSERT_EQ(want, got) << n << " " << x;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,19 @@ constexpr int kMaxTotal = 0x3FFF;
 
 // Counts one more s. A table whose total has reached kMaxTotal is first
 // halved (rounding up, so no used symbol drops to 0).
-void UpdateFrequencies(uint16_t* freq, uint16_t* cum, int n, int s);
+// Inline: it follows every coded symbol.
+inline void UpdateFrequencies(uint16_t* freq, uint16_t* cum, int n, int s) {
+  if (cum[0] == kMaxTotal) {
+    int sum = 0;
+    for (int i = n; i >= 0; --i) {
+      freq[i] = static_cast<uint16_t>((freq[i] + 1) >> 1);
+      cum[i] = static_cast<uint16_t>(sum);
+      sum += freq[i];
+    }
+    freq[0] = 0;
+  }
+  freq[s]++;
+  for (int i = 0; i < s; ++i) cum[i]++;
+}
 
 #endif  // QF_CODEC_ADAPTIVE_MODEL_H

@@ -2,6 +2,9 @@
 
 #include "codec/adaptive_model.h"
 #include "codec/bit_reverse.h"
+
+// The coder's inner steps run once per symbol: always inlined.
+#define QF_ALWAYS_INLINE inline __attribute__((always_inline))
 #include "codec/model_memory.h"
 #include "codec/successor_list.h"
 
@@ -86,7 +89,7 @@ void PhraseDecoder::StartDecoding() {
 }
 
 // n bits (1 to 16), the first read as the most significant.
-inline int PhraseDecoder::InputBits(int n, int32_t* bits) {
+QF_ALWAYS_INLINE int PhraseDecoder::InputBits(int n, int32_t* bits) {
   if (n <= bitsLeft) {
     // All in the byte at hand: its next n bits, reversed into reading order.
     uint32_t raw = static_cast<uint32_t>(bitBuffer) & ((1u << n) - 1);
@@ -109,7 +112,7 @@ inline int PhraseDecoder::InputBits(int n, int32_t* bits) {
 // which low and high agree are shifted out all at once, then the run of
 // straddling steps (low 01..., high 10...); each step reads one bit into
 // value, as the loop of the coder does.
-inline int PhraseDecoder::Renormalize() {
+QF_ALWAYS_INLINE int PhraseDecoder::Renormalize() {
   uint32_t x = static_cast<uint32_t>(low ^ high) & 0xFFFF;
   int n = x == 0 ? 16 : __builtin_clz(x) - 16;
   if (n > 0) {
@@ -133,7 +136,7 @@ inline int PhraseDecoder::Renormalize() {
 
 // 1 with the symbol, 0 when the input ran out, -1 for a table or code value
 // that no encoder can produce (zero total, a symbol of frequency 0).
-static int FindSymbol(int32_t low, int32_t high, int32_t value, const uint16_t* cum, int n,
+QF_ALWAYS_INLINE static int FindSymbol(int32_t low, int32_t high, int32_t value, const uint16_t* cum, int n,
                       uint16_t* symbol) {
   if (cum[0] == 0) return -1;
   int32_t range = high - low + 1;

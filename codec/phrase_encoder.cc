@@ -2,6 +2,9 @@
 
 #include "codec/adaptive_model.h"
 #include "codec/bit_reverse.h"
+
+// The coder's inner steps run once per symbol: always inlined.
+#define QF_ALWAYS_INLINE inline __attribute__((always_inline))
 #include "codec/model_memory.h"
 #include "codec/phrase_decoder.h"
 #include "codec/successor_list.h"
@@ -63,7 +66,7 @@ void PhraseEncoder::FlushOutput(bool final) {
 // Pending bits are kept in bitBuffer in the order they were written, the
 // first in bit 0; 8 - bitsToGo of them are pending. A whole byte goes to the
 // sink as soon as it is complete.
-inline void PhraseEncoder::PutBits(uint32_t bits, int n) {
+QF_ALWAYS_INLINE void PhraseEncoder::PutBits(uint32_t bits, int n) {
   uint64_t acc = static_cast<uint64_t>(static_cast<uint32_t>(bitBuffer)) |
                  (static_cast<uint64_t>(bits) << (8 - bitsToGo));
   int have = 8 - bitsToGo + n;
@@ -117,7 +120,7 @@ inline uint32_t TopBitsInWritingOrder(int32_t x, int n) {
 // straddling quarter while low is 01... and high 10...) is done in two
 // counted steps: the agreeing top bits all at once, then the run of
 // straddling steps, after which neither case can apply.
-inline void PhraseEncoder::Renormalize() {
+QF_ALWAYS_INLINE void PhraseEncoder::Renormalize() {
   uint32_t x = static_cast<uint32_t>(low ^ high) & 0xFFFF;
   int n = x == 0 ? 16 : __builtin_clz(x) - 16;
   if (n > 0) {

@@ -11,11 +11,8 @@
 namespace {
 constexpr int32_t kHalf = 0x8000;
 
-inline int LargestPowerBelow(int m) {  // m > 1
-  int p = 1;
-  while (p * 2 < m) p *= 2;
-  return p;
-}
+// The largest power of two below m (m > 1).
+inline int LargestPowerBelow(int m) { return 1 << (31 - __builtin_clz(static_cast<unsigned>(m - 1))); }
 }  // namespace
 
 PhraseDecoder::~PhraseDecoder() { FreeModel(); }

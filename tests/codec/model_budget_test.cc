@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "codec/codec_configs.h"
@@ -77,14 +76,9 @@ FeedResult Feed(Filter* filter, Codec* const* codec, const std::string& data, si
   return run;
 }
 
-size_t UniformBodySize() {
-  // The sanitized build runs the same path on a quarter of the body.
-  return std::getenv("QF_SANITIZED") != nullptr ? size_t{16} << 20 : size_t{64} << 20;
-}
-
 TEST(ModelBudget, UniformBodyStopsAtTheBudgetAndRoundTrips) {
   CreateGlobalPool();
-  const std::string body(UniformBodySize(), 'x');
+  const std::string body(size_t{64} << 20, 'x');
   Collect* wire = new Collect();
   CompressWriteStream enc(wire, &kBodyCodecConfig);
   ASSERT_TRUE(enc.IsConfigured());

@@ -497,23 +497,28 @@ int PhraseDecoder::DecodeBlock(int* used) {
         PhraseNode* pn = slotTable[prevPhrase];
         int n = static_cast<int>(pn->successorCount);
         keptScratch_.clear();
-        for (int j = 0; j < n; ++j)
-          if (!HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable))
-            keptScratch_.push_back(static_cast<uint16_t>(j));
-        auto total = [&]() {
+        weightScratch_.clear();
+        // The kept entries with their weights; a successor that names no
+        // phrase makes the total impossible.
+        auto weigh = [&]() {
           uint32_t sum = 0;
-          for (uint16_t j : keptScratch_) {
-            uint16_t ph = pn->successors[j].phrase;
+          for (size_t k = 0; k < keptScratch_.size(); ++k) {
+            uint16_t ph = pn->successors[keptScratch_[k]].phrase;
             if (!IsPhrase(ph)) return 0xFFFFFFFFu;
-            sum += slotTable[ph]->useCount;
+            weightScratch_[k] = slotTable[ph]->useCount;
+            sum += weightScratch_[k];
           }
           return sum;
         };
-        uint32_t sum = total();
+        for (int j = 0; j < n; ++j)
+          if (!HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable))
+            keptScratch_.push_back(static_cast<uint16_t>(j));
+        weightScratch_.resize(keptScratch_.size());
+        uint32_t sum = weigh();
         if (sum == 0 || sum > 0xFFFF) return Fail(used);
         while (sum > 0x3FFE) {
           HalveUseCounts();
-          uint32_t again = total();
+          uint32_t again = weigh();
           if (again >= sum) return Fail(used);
           sum = again;
         }
@@ -521,8 +526,7 @@ int PhraseDecoder::DecodeBlock(int* used) {
         cumScratch_.resize(static_cast<size_t>(kept) + 1);
         uint16_t* cum = cumScratch_.data();
         cum[kept] = 0;
-        for (int k = kept - 1; k >= 0; --k)
-          cum[k] = static_cast<uint16_t>(cum[k + 1] + slotTable[pn->successors[keptScratch_[k]].phrase]->useCount);
+        for (int k = kept - 1; k >= 0; --k) cum[k] = static_cast<uint16_t>(cum[k + 1] + weightScratch_[k]);
         uint16_t sym;
         int r = DecodeSymbol(cum, &sym, kept);
         if (r == 0) return OutOfInput(used);

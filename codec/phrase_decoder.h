@@ -123,6 +123,7 @@ class PhraseDecoder : public PhraseModel {
   int group_ = 0;
   std::vector<uint16_t> cumScratch_;
   std::vector<uint16_t> keptScratch_;
+  std::vector<uint16_t> weightScratch_;
 };
 
 #endif  // QF_CODEC_PHRASE_DECODER_H

@@ -305,23 +305,26 @@ bool PhraseEncoder::CodeSuccessorChoice(int index) {
   // Entries whose occurrence lies inside a phrase of two live items take no
   // part; the others are weighted by their phrase's use count.
   childScratch_.clear();  // the kept entries, in list order
+  weightScratch_.clear();  // and their weights
   int keptBefore = -1;
+  uint32_t sum = 0;
   for (int j = 0; j < n; ++j) {
     if (HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable)) continue;
     if (j == index) keptBefore = static_cast<int>(childScratch_.size());
     childScratch_.push_back(static_cast<uint16_t>(j));
+    uint16_t w = slotTable[pn->successors[j].phrase]->useCount;
+    weightScratch_.push_back(w);
+    sum += w;
   }
   if (keptBefore < 0) return false;  // the chosen successor cannot be coded
-  auto total = [&]() {
-    uint32_t sum = 0;
-    for (uint16_t j : childScratch_) sum += slotTable[pn->successors[j].phrase]->useCount;
-    return sum;
-  };
-  uint32_t sum = total();
   if (sum > 0xFFFF) return false;  // 16-bit totals would wrap
   while (sum > 0x3FFE) {
     HalveUseCounts();
-    uint32_t again = total();
+    uint32_t again = 0;
+    for (size_t k = 0; k < childScratch_.size(); ++k) {
+      weightScratch_[k] = slotTable[pn->successors[childScratch_[k]].phrase]->useCount;
+      again += weightScratch_[k];
+    }
     if (again >= sum) return false;
     sum = again;
   }
@@ -329,8 +332,7 @@ bool PhraseEncoder::CodeSuccessorChoice(int index) {
   cumScratch_.resize(static_cast<size_t>(kept) + 1);
   uint16_t* cum = cumScratch_.data();
   cum[kept] = 0;
-  for (int k = kept - 1; k >= 0; --k)
-    cum[k] = static_cast<uint16_t>(cum[k + 1] + slotTable[pn->successors[childScratch_[k]].phrase]->useCount);
+  for (int k = kept - 1; k >= 0; --k) cum[k] = static_cast<uint16_t>(cum[k + 1] + weightScratch_[k]);
   if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(keptBefore + 1), cum);
   slotTable[curPhrase]->useCount++;
   return true;

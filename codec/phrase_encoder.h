@@ -119,6 +119,7 @@ class PhraseEncoder : public PhraseModel {
   int outLen_ = 0;
   std::vector<uint16_t> cumScratch_;
   std::vector<uint16_t> childScratch_;
+  std::vector<uint16_t> weightScratch_;
 };
 
 #endif  // QF_CODEC_PHRASE_ENCODER_H

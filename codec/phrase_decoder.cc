@@ -133,15 +133,21 @@ QF_ALWAYS_INLINE int PhraseDecoder::Renormalize() {
 
 // 1 with the symbol, 0 when the input ran out, -1 for a table or code value
 // that no encoder can produce (zero total, a symbol of frequency 0).
+//
+// The symbol is the s with cum[s] <= target < cum[s - 1], target being
+// (x / range) with x = (value - low + 1) * cum[0] - 1. Since low <= value <=
+// high always holds (every step keeps value inside the range), x is not
+// negative, and cum[s] > target exactly when cum[s] * range > x: the search
+// compares products and needs no division (every product stays below 2^31).
 QF_ALWAYS_INLINE static int FindSymbol(int32_t low, int32_t high, int32_t value, const uint16_t* cum, int n,
                       uint16_t* symbol) {
   if (cum[0] == 0) return -1;
   int32_t range = high - low + 1;
-  int32_t target = ((value - low + 1) * cum[0] - 1) / range;
-  if (target < 0 || target >= cum[0]) return -1;
+  int32_t x = (value - low + 1) * cum[0] - 1;
+  if (x < 0 || x >= cum[0] * range) return -1;
   int s = 1;
-  while (s < n && cum[s] > target) s++;
-  if (cum[s] > target || cum[s] == cum[s - 1]) return -1;
+  while (s < n && cum[s] * range > x) s++;
+  if (cum[s] * range > x || cum[s] == cum[s - 1]) return -1;
   *symbol = static_cast<uint16_t>(s);
   return 1;
 }

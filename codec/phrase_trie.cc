@@ -13,6 +13,12 @@ inline bool SameBytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
   return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
+// A child's byte at index i (its first beyond its parent) differs from
+// bytes[i]: a cheap test before the full comparison.
+inline bool DiffersAt(const PhraseNode* ch, uint32_t i, const uint8_t* bytes) {
+  return i < ch->byteLength && ch->bytes[i] != bytes[i];
+}
+
 // Bytes of a bucket array of count children (room in steps of 4).
 inline int BucketBytes(int count) {
   return (count + kChildRoomStep - 1) / kChildRoomStep * kChildRoomStep * 2;
@@ -43,7 +49,9 @@ int PhraseEncoder::FindChild(uint16_t node, int offset, int* index, const uint8_
       if (!finalFlag) return 0;  // could still match once more input comes
       continue;
     }
-    if (SameBytes(ch->bytes + offset, data + inPos + offset, static_cast<uint32_t>(len - offset))) {
+    // Siblings share only two bits of their first byte: test it first.
+    if (!DiffersAt(ch, static_cast<uint32_t>(offset), data + inPos) &&
+        SameBytes(ch->bytes + offset, data + inPos + offset, static_cast<uint32_t>(len - offset))) {
       *index = i;
       return 1;
     }
@@ -113,7 +121,8 @@ uint16_t PhraseEncoder::DeepestPrefix(const uint8_t* bytes, uint32_t len) {
     for (int i = 0; i < nd->childCount[b]; ++i) {
       uint16_t chn = nd->children[b][i];
       PhraseNode* ch = slotTable[chn];
-      if (ch->byteLength <= len && SameBytes(ch->bytes, bytes, ch->byteLength)) {
+      if (ch->byteLength <= len && !DiffersAt(ch, nd->byteLength, bytes) &&
+          SameBytes(ch->bytes, bytes, ch->byteLength)) {
         node = chn;
         found = true;
         break;
@@ -133,7 +142,8 @@ bool PhraseEncoder::TrieInsert(uint16_t start, const uint8_t* bytes, uint32_t le
     for (int i = 0; i < pn->childCount[b]; ++i) {
       uint16_t chn = pn->children[b][i];
       PhraseNode* ch = slotTable[chn];
-      if (ch->byteLength < len && SameBytes(ch->bytes, bytes, ch->byteLength)) {
+      if (ch->byteLength < len && !DiffersAt(ch, pn->byteLength, bytes) &&
+          SameBytes(ch->bytes, bytes, ch->byteLength)) {
         parent = chn;
         found = true;
         break;

@@ -124,11 +124,6 @@ TEST(RobustMemory, DownloadThatIsNeverRead) {
 class RobustUpload : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RobustUpload, WhileTheTunnelServerReadsSlowly) {
-  if (!GetParam()) {
-    GTEST_SKIP() << "known fault: a body of one repeated byte is one codec block whose phrases "
-                    "keep doubling up to 16 MiB each; the model holds about 1.4 bytes per byte "
-                    "uploaded (283 MB for 200 MB)";
-  }
   Rig rig(true);
   ASSERT_TRUE(rig.StartProxy("", "warning"));
   ASSERT_TRUE(rig.ServedWithin(5000));

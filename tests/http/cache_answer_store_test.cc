@@ -27,30 +27,6 @@
 
 namespace {
 
-// The body codec of both ends; primed with plain text when given (as the
-// server codes an update against the version the client holds).
-std::string Encode(const std::string& text, const std::string* primeWith = nullptr) {
-  QueueSink* sink = new QueueSink();
-  CodecConfig config = kBodyCodecConfig;
-  if (primeWith != nullptr) {
-    config.prime = 1;
-    config.primeData = primeWith->data();
-    config.primeLen = int(primeWith->size());
-  }
-  CompressWriteStream enc(sink, &config);
-  int w = 0;
-  enc.Write(text.data(), int(text.size()), true, &w);
-  return sink->queue;
-}
-
-std::string Decode(const std::string& coded) {
-  QueueSink* sink = new QueueSink();
-  DecompressWriteStream dec(sink, kBodyDecompressConfig);
-  int w = 0;
-  dec.Write(coded.data(), int(coded.size()), true, &w);
-  return sink->queue;
-}
-
 std::string Chunk(const std::string& data) {
   char size[32];
   snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -170,9 +146,9 @@ class CacheAnswerStoreTest : public TunnelSessionTest {
 TEST_F(CacheAnswerStoreTest, AnswersSplitAnywhereAreStored) {
   const std::string old = Page(3000, "the old version");
   const std::string fresh = Page(3000, "a new paragraph");
-  const std::string oldCoded = Encode(old);
-  const std::string update = Encode(fresh, &old);
-  const std::string freshCoded = Encode(fresh);
+  const std::string oldCoded = EncodeBody(old);
+  const std::string update = EncodeBody(fresh, &old);
+  const std::string freshCoded = EncodeBody(fresh);
   struct Kind {
     const char* command;
     std::string body;  // chunked
@@ -205,7 +181,7 @@ TEST_F(CacheAnswerStoreTest, AnswersSplitAnywhereAreStored) {
       })) << name;
       EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), fresh);
       EXPECT_EQ(original, fresh.size());
-      EXPECT_EQ(k.keep ? Decode(data) : data, k.keep ? fresh : freshCoded);
+      EXPECT_EQ(k.keep ? DecodeBody(data) : data, k.keep ? fresh : freshCoded);
     }
   }
 }
@@ -221,8 +197,8 @@ TEST_F(CacheAnswerStoreTest, KeepIsStoredWhenTheBrowserLeavesAfterTheWholePage) 
   for (int size = 20000; size < 20100; size++) {
     old = Page(size, "the old version");
     fresh = Page(size, "a new paragraph");
-    oldCoded = Encode(old);
-    update = Encode(fresh, &old);
+    oldCoded = EncodeBody(old);
+    update = EncodeBody(fresh, &old);
     if (DecodeWithoutEnd(update, oldCoded) == fresh) break;
   }
   ASSERT_EQ(DecodeWithoutEnd(update, oldCoded), fresh);
@@ -262,7 +238,7 @@ TEST_F(CacheAnswerStoreTest, KeepIsStoredWhenTheBrowserLeavesAfterTheWholePage) 
     uint32_t original = 0;
     ASSERT_TRUE(Stored(&name, &data, &original));
     EXPECT_EQ(name, CrcName(c.stored ? fresh : old));
-    EXPECT_EQ(Decode(data), c.stored ? fresh : old);
+    EXPECT_EQ(DecodeBody(data), c.stored ? fresh : old);
   }
 }
 

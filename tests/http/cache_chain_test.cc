@@ -35,30 +35,6 @@ class Modules : public ::testing::Environment {
 };
 const ::testing::Environment* const kModules = ::testing::AddGlobalTestEnvironment(new Modules);
 
-// The body codec of both ends; primed with plain text when given.
-std::string Encode(const std::string& text, const std::string* primeWith = nullptr) {
-  QueueSink* sink = new QueueSink();
-  CodecConfig config = kBodyCodecConfig;
-  if (primeWith != nullptr) {
-    config.prime = 1;
-    config.primeData = primeWith->data();
-    config.primeLen = int(primeWith->size());
-  }
-  CompressWriteStream enc(sink, &config);
-  int w = 0;
-  EXPECT_EQ(enc.Write(text.data(), int(text.size()), true, &w), kWriteUnitComplete);
-  EXPECT_EQ(w, int(text.size()));
-  return sink->queue;
-}
-
-std::string Decode(const std::string& coded) {
-  QueueSink* sink = new QueueSink();
-  DecompressWriteStream dec(sink, kBodyDecompressConfig);
-  int w = 0;
-  dec.Write(coded.data(), int(coded.size()), true, &w);
-  return sink->queue;
-}
-
 std::string Page(int size, const std::string& salt) {
   std::string s;
   for (int i = 0; s.size() < size_t(size); i++) {
@@ -147,7 +123,7 @@ class CacheChainTest : public ::testing::Test {
 
 TEST_F(CacheChainTest, SaveAndProcessStoresTheCodedBytesAndDecodesForTheBrowser) {
   const std::string page = Page(50000, "first");
-  const std::string coded = Encode(page);
+  const std::string coded = EncodeBody(page);
   NegotiatedChain c =
       PushNegotiatedBodyChain(&top, CacheNegotiationHeader::SaveAndProcess, url, nullptr, db);
   EXPECT_EQ(c.filters, 3);
@@ -166,8 +142,8 @@ TEST_F(CacheChainTest, KeepRebuildsFromTheCachedCopyAndStoresTheNewVersionRecode
   const std::string old = Page(40000, "old");
   std::string fresh = old;
   fresh.replace(20000, 30, "a paragraph that was rewritten");
-  const std::string update = Encode(fresh, &old);
-  Buffer* copy = Copy(Encode(old));
+  const std::string update = EncodeBody(fresh, &old);
+  Buffer* copy = Copy(EncodeBody(old));
   NegotiatedChain c = PushNegotiatedBodyChain(&top, CacheNegotiationHeader::Keep, url, copy, db);
   delete copy;  // read only while the decoder was primed
   EXPECT_EQ(c.filters, 2);
@@ -178,7 +154,7 @@ TEST_F(CacheChainTest, KeepRebuildsFromTheCachedCopyAndStoresTheNewVersionRecode
   std::string data, name;
   uint32_t original = 0;
   ASSERT_TRUE(Stored(&data, &name, &original));
-  EXPECT_EQ(Decode(data), fresh);
+  EXPECT_EQ(DecodeBody(data), fresh);
   EXPECT_EQ(original, fresh.size());
   EXPECT_EQ(name, std::to_string(Crc32(fresh.data(), uint32_t(fresh.size()))));
 }
@@ -197,8 +173,8 @@ TEST_F(CacheChainTest, KeepOfABadlyCodingPageIsStoredWhateverTheSplit) {
     seed = seed * 1103515245u + 12345u;
     fresh[i] = char(seed >> 16);
   }
-  const std::string update = Encode(fresh, &old);
-  const std::string copyCoded = Encode(old);
+  const std::string update = EncodeBody(fresh, &old);
+  const std::string copyCoded = EncodeBody(old);
   for (size_t cut : {update.size(), size_t(4096), size_t(100)}) {
     SCOPED_TRACE(cut);
     Buffer* copy = Copy(copyCoded);
@@ -215,7 +191,7 @@ TEST_F(CacheChainTest, KeepOfABadlyCodingPageIsStoredWhateverTheSplit) {
     uint32_t original = 0;
     ASSERT_TRUE(Stored(&data, &name, &original));
     EXPECT_EQ(name, std::to_string(Crc32(fresh.data(), uint32_t(fresh.size()))));
-    EXPECT_EQ(Decode(data), fresh);
+    EXPECT_EQ(DecodeBody(data), fresh);
     EXPECT_EQ(original, fresh.size());
   }
 }
@@ -233,8 +209,8 @@ TEST_F(CacheChainTest, KeepBodyLargerThanTheCacheFileIsPassedOnAndStoredWhole) {
   ASSERT_EQ(db->Open(path.c_str()), 0);
   const std::string old = Page(20000, "old");
   const std::string fresh = Page(400000, "new");
-  const std::string update = Encode(fresh, &old);
-  Buffer* copy = Copy(Encode(old));
+  const std::string update = EncodeBody(fresh, &old);
+  Buffer* copy = Copy(EncodeBody(old));
   NegotiatedChain c = PushNegotiatedBodyChain(&top, CacheNegotiationHeader::Keep, url, copy, db);
   delete copy;
   ASSERT_EQ(c.filters, 2);
@@ -243,13 +219,13 @@ TEST_F(CacheChainTest, KeepBodyLargerThanTheCacheFileIsPassedOnAndStoredWhole) {
   std::string data;
   // The page codes small enough to fit: it is kept, coded in pieces.
   ASSERT_TRUE(Stored(&data));
-  EXPECT_EQ(Decode(data), fresh);
+  EXPECT_EQ(DecodeBody(data), fresh);
 }
 
 TEST_F(CacheChainTest, CommandsWithoutAStoreOnlyDecodeOrPass) {
   const std::string page = Page(3000, "plain");
-  const std::string coded = Encode(page);
-  Buffer* copy = Copy(Encode(Page(3000, "other")));
+  const std::string coded = EncodeBody(page);
+  Buffer* copy = Copy(EncodeBody(Page(3000, "other")));
   struct Case {
     int kind;
     bool withUrl;
@@ -283,7 +259,7 @@ TEST_F(CacheChainTest, CommandsWithoutAStoreOnlyDecodeOrPass) {
   QueueSink* sink = new QueueSink();
   WriteStream* t = sink;
   EXPECT_EQ(PushNegotiatedBodyChain(&t, CacheNegotiationHeader::Keep, nullptr, copy, db).filters, 1);
-  WriteBody(t, Encode(page, &old), 512, false);
+  WriteBody(t, EncodeBody(page, &old), 512, false);
   EXPECT_EQ(sink->queue, page);
   delete t;
   delete copy;
@@ -294,9 +270,9 @@ TEST_F(CacheChainTest, CommandsWithoutAStoreOnlyDecodeOrPass) {
 
 TEST_F(CacheChainTest, ACorruptCodedBodyFailsUpwardsAndIsNotStored) {
   // Cut inside its block: the final write cannot complete the block.
-  std::string coded = Encode(Page(5000, "broken"));
+  std::string coded = EncodeBody(Page(5000, "broken"));
   coded.resize(coded.size() / 2);
-  Buffer* copy = Copy(Encode(Page(5000, "cached")));
+  Buffer* copy = Copy(EncodeBody(Page(5000, "cached")));
   for (int kind : {int(CacheNegotiationHeader::SaveAndProcess), int(CacheNegotiationHeader::UseDefault),
                    int(CacheNegotiationHeader::Keep)}) {
     SCOPED_TRACE(kind);
@@ -356,7 +332,7 @@ TEST_F(CacheChainTest, StoreFollowsTheCodecStreamItIsGiven) {
 // empty final write after all the data.
 TEST_F(CacheChainTest, ChunkedBrowserBodyEndsExactlyOnce) {
   const std::string page = Page(100000, "large");  // several 32 KiB windows
-  const std::string coded = Encode(page);
+  const std::string coded = EncodeBody(page);
   for (bool finalAlone : {true, false}) {
     for (int kind : {int(CacheNegotiationHeader::UseDefault), int(CacheNegotiationHeader::SaveAndProcess)}) {
       SCOPED_TRACE(std::to_string(kind) + (finalAlone ? " final alone" : " final with data"));

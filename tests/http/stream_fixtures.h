@@ -62,4 +62,10 @@ class ScriptSource : public ReadStream {
 // Reads strings from a Buffer without consuming them.
 std::string BufferText(Buffer* b);
 
+// The body codec of both ends, one unit per call. EncodeBody primes with plain
+// text when given, as the server codes an update against the copy the client
+// holds.
+std::string EncodeBody(const std::string& text, const std::string* primeWith = nullptr);
+std::string DecodeBody(const std::string& coded);
+
 #endif  // QF_TESTS_HTTP_STREAM_FIXTURES_H

@@ -1,5 +1,11 @@
 #include "tests/http/stream_fixtures.h"
 
+#include <gtest/gtest.h>
+
+#include "codec/codec_configs.h"
+#include "codec/compress_write_stream.h"
+#include "codec/decompress_write_stream.h"
+
 WriteStatus QueueSink::Take(const char* data, int len, bool last, int* written) {
   *written = 0;
   if (answer == kWriteFailure) return answer;
@@ -52,4 +58,27 @@ std::string BufferText(Buffer* b) {
   int n;
   b->GetReadPtr(&p, &n);
   return n > 0 ? std::string(p, n) : std::string();
+}
+
+std::string EncodeBody(const std::string& text, const std::string* primeWith) {
+  QueueSink* sink = new QueueSink();
+  CodecConfig config = kBodyCodecConfig;
+  if (primeWith != nullptr) {
+    config.prime = 1;
+    config.primeData = primeWith->data();
+    config.primeLen = int(primeWith->size());
+  }
+  CompressWriteStream enc(sink, &config);
+  int w = 0;
+  EXPECT_EQ(enc.Write(text.data(), int(text.size()), true, &w), kWriteUnitComplete);
+  EXPECT_EQ(w, int(text.size()));
+  return sink->queue;
+}
+
+std::string DecodeBody(const std::string& coded) {
+  QueueSink* sink = new QueueSink();
+  DecompressWriteStream dec(sink, kBodyDecompressConfig);
+  int w = 0;
+  dec.Write(coded.data(), int(coded.size()), true, &w);
+  return sink->queue;
 }

@@ -124,7 +124,8 @@ HttpTunnelProxy::HttpTunnelProxy(Connection* client, Connection* tunnel,
       originalLength(-1),
       imageBytes(0),
       pendingRequests(new LinkedList<PendingRequest>()),
-      imageQuality(config->imageQuality) {
+      imageQuality(config->imageQuality),
+      flushedToClient(0) {
   negotiation.Reset();
   config->responseConfig = MakeResponseConfig();
   config->requestConfig = MakeRequestConfig();
@@ -291,8 +292,16 @@ int HttpTunnelProxy::PushExtraRequestBodyFilters(HttpRequestFilter* filter) {
 }
 
 bool HttpTunnelProxy::CanReadFromServer() {
-  const int pending = clientOutput != NULL ? clientOutput->GetPendingBytes() : 0;
   const int window = serverToClientWindow;
+  int pending = clientOutput != NULL ? clientOutput->GetPendingBytes() : 0;
+  // What the browser can take now is sent before the window is judged:
+  // one full packet fills the window, and a browser that reads must not be
+  // paused for the bytes it is about to receive.
+  if (clientOutput != NULL && pending > 0 && pending >= (serverReadEnabled ? window : window / 2)) {
+    const int sent = FlushToClient();
+    if (sent > 0) flushedToClient += sent;
+    pending = clientOutput->GetPendingBytes();
+  }
   if (serverReadEnabled) {
     SetServerReadEnabled(pending < window);
   } else {

@@ -73,6 +73,8 @@ class HttpTunnelProxy : public HttpProxy {
   int PumpClientToServer() override;
   int PumpServerToClient() override;
   int FlushToServer() override;
+  // Flushes towards the browser first when the window would keep or turn
+  // the server paused, then judges the window (pause and resume packets).
   bool CanReadFromServer() override;
   // Sends pause (on to off) or resume (off to on), then stores the flag.
   void SetServerReadEnabled(bool enabled) override;
@@ -111,6 +113,9 @@ class HttpTunnelProxy : public HttpProxy {
   int imageBytes;
   LinkedList<PendingRequest>* pendingRequests;
   int* imageQuality;
+  // Bytes that CanReadFromServer flushed to the browser; WriteToClient
+  // counts them among the bytes it queued.
+  int flushedToClient;
 
  private:
   // Writes the negotiation, image and length lines into headerEncoder;

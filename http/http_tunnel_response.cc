@@ -288,9 +288,13 @@ void HttpTunnelProxy::WriteToClient(int readStatus) {
   Buffer* in = serverToClientBuffer;
   const int before = in != nullptr ? in->GetLength() : 0;
   const int pendingBefore = clientOutput != nullptr ? clientOutput->GetPendingBytes() : 0;
+  flushedToClient = 0;
   HttpProxy::WriteToClient(readStatus);
   const int consumed = in != nullptr ? before - in->GetLength() : 0;
-  const int pendingAfter = clientOutput != nullptr ? clientOutput->GetPendingBytes() : 0;
+  // What the window check flushed on the way left the queue again.
+  const int pendingAfter =
+      (clientOutput != nullptr ? clientOutput->GetPendingBytes() : 0) + flushedToClient;
+  flushedToClient = 0;
   const int queued = pendingAfter > pendingBefore ? pendingAfter - pendingBefore : 0;
   TrafficStats* stats = GetTrafficStats();
   if (stats == nullptr) return;

@@ -85,6 +85,7 @@ TunnelHandler::TunnelHandler(Socket* http, Socket* pop3, Socket* smtp, TunnelCon
       eventContext(NULL) {
   FD_ZERO(&readSet);
   FD_ZERO(&writeSet);
+  FD_ZERO(&watchedWriteSet);
   if (httpFd > maxListenerFd) maxListenerFd = httpFd;
   if (pop3Fd > maxListenerFd) maxListenerFd = pop3Fd;
   if (smtpFd > maxListenerFd) maxListenerFd = smtpFd;
@@ -139,6 +140,10 @@ bool TunnelHandler::IsWritable(int fd) const {
   return fd >= 0 && fd < FD_SETSIZE && writeSetInUse != NULL && FD_ISSET(fd, writeSetInUse);
 }
 
+bool TunnelHandler::WasWatchedForWrite(int fd) const {
+  return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &watchedWriteSet);
+}
+
 bool TunnelHandler::MasterWriterOpen() const {
   return masterWriter != NULL && masterWriter->IsOpen();
 }
@@ -178,6 +183,11 @@ bool TunnelHandler::RunPass() {
   timeout.tv_sec = poll ? 0 : 1;
   timeout.tv_usec = 0;
   lastWaitSeconds = static_cast<int>(timeout.tv_sec);
+  if (writeSetInUse != NULL) {
+    watchedWriteSet = writeSet;
+  } else {
+    FD_ZERO(&watchedWriteSet);
+  }
   const int n = select(maxFd + 1, readSetInUse, writeSetInUse, NULL, &timeout);
   if (n == -1) {
     OnEvent(19);
@@ -312,6 +322,13 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
   if (IsReadable(tunnelFd)) {
     next = OnTunnelReadable();
     keepaliveState = 0;
+    // A data packet whose header was just read: its session takes the
+    // payload in this pass rather than after another select.
+    const int reading = TunnelReadStream::GetState();
+    if (next == TunnelEstablished && MasterWriterOpen() &&
+        (reading == kTunnelReadData || reading == kTunnelReadCodedData)) {
+      DeliverStreamData();
+    }
   } else {
     const int32_t k = config->keepaliveInterval;
     if (k > 0 && 2 * static_cast<int64_t>(k) > 0) {
@@ -406,7 +423,12 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
   }
 
   // 6. Tunnel output.
-  if (IsWritable(tunnelFd) && MasterWriterOpen()) FlushTunnel();
+  // Bytes queued in this pass leave in it, unless select already found the
+  // tunnel unable to take more.
+  if (MasterWriterOpen() && (IsWritable(tunnelFd) || (!WasWatchedForWrite(tunnelFd) &&
+                                                      masterWriter->GetPendingBytes() > 0))) {
+    FlushTunnel();
+  }
 
   // 7. A closed tunnel: every session goes, and the next pass connects again.
   if (!MasterWriterOpen() && next == TunnelEstablished) {

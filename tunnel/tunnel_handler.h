@@ -174,6 +174,11 @@ class TunnelHandler {
   void WatchWrite(int fd);
   bool IsReadable(int fd) const;
   bool IsWritable(int fd) const;
+  // Whether fd was in the write set handed to select in this pass. A
+  // descriptor that was not had nothing queued when the pass began: what
+  // the pass queues for it is written at once instead of a pass later.
+  bool WasWatchedForWrite(int fd) const;
+  bool MayWriteNow(int fd) const { return IsWritable(fd) || !WasWatchedForWrite(fd); }
   bool MasterWriterOpen() const;
   void FlushTunnel();
   void ClearPending();
@@ -198,6 +203,8 @@ class TunnelHandler {
   fd_set writeSet;
   fd_set* readSetInUse;
   fd_set* writeSetInUse;
+  // The write set as it went into select (select overwrites writeSet).
+  fd_set watchedWriteSet;
   Connection* tunnel;
   TunnelReadStream* masterReader;
   TunnelWriteStream* masterWriter;

@@ -119,6 +119,9 @@ TunnelState TunnelHandler::ConnectTunnel() {
   }
 
   tunnelSocket.LimitUnsentBytes(kTunnelUnsentLimit);
+  // Tunnel packets are small and answer each other: without this each one
+  // waits for the peer's delayed acknowledgement. The bytes are unchanged.
+  tunnelSocket.SetLowDelay();
   tunnel = new Connection(&tunnelSocket, false);
   const TunnelStreamConfig master = {kMasterStreamId, true};
   masterReader = new TunnelReadStream(new ConnectionReadStream(tunnel), &master);

@@ -89,9 +89,12 @@ void TunnelHandler::ServiceSession(Proxy* s) {
   bool read = false;
   const int c = s->GetClientDescriptor();
   if (c != -1 && (s->HasClientInput() || IsReadable(c))) read |= s->PumpClientToServer() > 0;
-  if (s->CanWriteToClient() && IsWritable(c)) s->FlushToClient();
   if (s->HasServerInput()) read |= s->PumpServerToClient() > 0;
-  if (s->CanWriteToServer() && IsWritable(s->GetServerDescriptor())) {
+  // Output queued in this pass (tunnel data delivered before the sessions
+  // are serviced included) goes out in it when its descriptor was not
+  // watched, so had nothing queued before; a watched one waits for select.
+  if (s->CanWriteToClient() && MayWriteNow(c)) s->FlushToClient();
+  if (s->CanWriteToServer() && MayWriteNow(s->GetServerDescriptor())) {
     OnEvent(4);
     s->FlushToServer();
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,8 +289,16 @@ class HttpPeerStream : public PeerStream {
         changed_.wait(lock, [this] { return stop_ || !paused_; });
         if (stop_) return false;
       }
+      // As a server bound by its socket: hold back while the tunnel
+      // already has plenty queued, so that a pause is not outrun.
+      while (server_->GetBacklog() > kBacklogLimit) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (stop_) return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
       server_->SendData(streamId_, data.substr(at, kPacket));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
   }
@@ -369,6 +378,11 @@ class HttpPeerStream : public PeerStream {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr = address;
+    if (fd >= 0) {
+      // The head and the body go out in separate sends.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       if (fd >= 0) close(fd);
       SkipBody();
@@ -459,7 +473,7 @@ class HttpPeerStream : public PeerStream {
     Relay("0\r\n\r\n");
   }
 
-  enum { kPiece = 32768, kPacket = 8192 };
+  enum { kPiece = 32768, kPacket = 32768, kBacklogLimit = 256 * 1024 };
   enum ChunkState { kSize, kData, kDataEnd, kTrailer };
 
   PeerServer* server_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,7 +154,7 @@ void PeerServer::Poll(int ms) {
   for (auto& t : tunnels_) {
     if (t->fd < 0) continue;
     short events = POLLIN;
-    if (!t->out.empty()) events |= POLLOUT;
+    if (t->outAt < t->out.size()) events |= POLLOUT;
     fds.push_back({t->fd, events, 0});
   }
   poll(fds.data(), fds.size(), ms);
@@ -179,6 +180,9 @@ void PeerServer::Accept() {
     const int fd = accept(listenFd_, NULL, NULL);
     if (fd < 0) return;
     SetNonBlocking(fd);
+    // Small packets answer each other: none waits for a delayed ACK.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto t = std::make_unique<Tunnel>();
     t->fd = fd;
     {
@@ -202,24 +206,33 @@ void PeerServer::ReadTunnel(Tunnel* t) {
     // Closed by the client (or failed): handle what arrived, then close.
     break;
   }
-  while (t->in.size() >= kHeaderSize) {
-    const size_t length = GetU16(t->in, 2);
-    if (t->in.size() < kHeaderSize + length) break;
+  // Packets are taken from an offset; the handled bytes are dropped once
+  // per read, not once per packet.
+  while (t->in.size() - t->inAt >= kHeaderSize) {
+    const size_t at = t->inAt;
+    const size_t length = GetU16(t->in, at + 2);
+    if (t->in.size() - at < kHeaderSize + length) break;
     PeerPacket p;
     p.connection = t->index;
-    p.version = static_cast<unsigned char>(t->in[0]);
-    p.type = static_cast<unsigned char>(t->in[1]);
-    p.streamId = GetU32(t->in, 4);
-    p.payload = t->in.substr(kHeaderSize, length);
-    t->in.erase(0, kHeaderSize + length);
+    p.version = static_cast<unsigned char>(t->in[at]);
+    p.type = static_cast<unsigned char>(t->in[at + 1]);
+    p.streamId = GetU32(t->in, at + 4);
+    p.payload = t->in.substr(at + kHeaderSize, length);
+    t->inAt += kHeaderSize + length;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back(p);
+      if (config_.recordData || (p.type != 5 && p.type != 6)) {
+        records_.push_back(p);
+      } else {
+        records_.push_back({p.connection, p.version, p.type, p.streamId, std::string()});
+      }
     }
     changed_.notify_all();
     HandlePacket(t, p);
     if (t->fd < 0) return;
   }
+  t->in.erase(0, t->inAt);
+  t->inAt = 0;
   // Peer gone?
   char probe;
   const ssize_t r = recv(t->fd, &probe, 1, MSG_PEEK);
@@ -311,6 +324,7 @@ void PeerServer::Queue(Tunnel* t, int type, uint32_t streamId, const std::string
   if (t == NULL || t->fd < 0) return;
   t->out += Header(type, streamId, payload.size());
   t->out += payload;
+  unsent_ += kHeaderSize + payload.size();
 }
 
 void PeerServer::SendPacket(int type, uint32_t streamId, const std::string& payload) {
@@ -322,15 +336,26 @@ void PeerServer::PostPacket(int type, uint32_t streamId, const std::string& payl
 }
 
 void PeerServer::FlushTunnel(Tunnel* t) {
-  while (!t->out.empty()) {
-    const ssize_t n = send(t->fd, t->out.data(), t->out.size(), MSG_NOSIGNAL);
+  while (t->outAt < t->out.size()) {
+    const ssize_t n = send(t->fd, t->out.data() + t->outAt, t->out.size() - t->outAt,
+                           MSG_NOSIGNAL);
     if (n > 0) {
-      t->out.erase(0, static_cast<size_t>(n));
+      t->outAt += static_cast<size_t>(n);
+      unsent_ -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     CloseTunnel(t);
     return;
+  }
+  // Sent bytes are dropped in one move, and all at once when none is left.
+  if (t->outAt == t->out.size()) {
+    t->out.clear();
+    t->outAt = 0;
+  } else if (t->outAt >= t->out.size() / 2) {
+    t->out.erase(0, t->outAt);
+    t->outAt = 0;
   }
 }
 
@@ -338,7 +363,9 @@ void PeerServer::CloseTunnel(Tunnel* t) {
   if (t->fd < 0) return;
   close(t->fd);
   t->fd = -1;
+  unsent_ -= t->out.size() - t->outAt;
   t->out.clear();
+  t->outAt = 0;
   t->streams.clear();
   changed_.notify_all();
 }
@@ -408,13 +435,19 @@ void PeerServer::ServerClose(uint32_t reason) {
 void PeerServer::RunInLoop(std::function<void()> work) { Post(std::move(work)); }
 
 void PeerServer::SendData(uint32_t streamId, const std::string& data) {
-  Post([this, streamId, data] { SendPacket(5, streamId, data); });
+  posted_ += data.size();
+  Post([this, streamId, data] {
+    posted_ -= data.size();
+    SendPacket(5, streamId, data);
+  });
 }
 
 void PeerServer::SendRaw(const std::string& bytes) {
   Post([this, bytes] {
     Tunnel* t = Newest();
-    if (t != NULL) t->out += bytes;
+    if (t == NULL || t->fd < 0) return;
+    t->out += bytes;
+    unsent_ += bytes.size();
   });
 }
 

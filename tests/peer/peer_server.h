@@ -22,6 +22,7 @@
 #ifndef QF_TESTS_PEER_PEER_SERVER_H
 #define QF_TESTS_PEER_PEER_SERVER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,9 @@ struct PeerConfig {
   int forcedStatus = -1;    // >= 0: always answer with this status
   unsigned char cookie[16] = {};
   std::string text;         // login reply text
+  // Keep the payloads of data packets (types 5 and 6) in the records; the
+  // program turns it off so that a long upload is not held in memory.
+  bool recordData = true;
 };
 
 class PeerServer {
@@ -110,6 +114,11 @@ class PeerServer {
   // work that must share the loop's thread, such as the codec and its pool).
   void RunInLoop(std::function<void()> work);
 
+  // Bytes queued towards the client and not yet taken by its socket, those
+  // of SendData calls still waiting for the poll loop included. Relaying
+  // streams hold back while it is high, as a server bound by its socket.
+  size_t GetBacklog() const { return posted_ + unsent_; }
+
   // Sends from the poll loop (PeerStream callbacks): type, stream, payload.
   void SendPacket(int type, uint32_t streamId, const std::string& payload);
   // SendPacket from another thread: run in the poll loop.
@@ -134,7 +143,9 @@ class PeerServer {
     int fd = -1;
     int index = 0;
     std::string in;
+    size_t inAt = 0;  // bytes of in already handled
     std::string out;
+    size_t outAt = 0;  // bytes of out already sent
     std::map<uint32_t, std::unique_ptr<PeerStream>> streams;
   };
 
@@ -162,6 +173,9 @@ class PeerServer {
   std::condition_variable changed_;
   std::vector<PeerPacket> records_;
   std::vector<std::function<void()>> commands_;
+
+  std::atomic<size_t> posted_{0};  // SendData payloads not yet queued
+  std::atomic<size_t> unsent_{0};  // queued on the tunnels, not yet sent
 
   std::thread thread_;
   bool running_;

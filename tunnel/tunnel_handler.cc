@@ -39,6 +39,10 @@ static void SleepSeconds(unsigned seconds) { sleep(seconds); }
 
 static time_t SystemTime() { return time(NULL); }
 
+// Tunnel packets read in one pass at most, before the listeners and the
+// sessions get their turn.
+enum { kPacketsPerPass = 8 };
+
 static int DescriptorOf(Socket* s) { return s != NULL ? s->GetDescriptor() : -1; }
 
 TunnelHandler::TunnelHandler(Socket* http, Socket* pop3, Socket* smtp, TunnelConfig* cfg)
@@ -323,11 +327,15 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
     next = OnTunnelReadable();
     keepaliveState = 0;
     // A data packet whose header was just read: its session takes the
-    // payload in this pass rather than after another select.
-    const int reading = TunnelReadStream::GetState();
-    if (next == TunnelEstablished && MasterWriterOpen() &&
-        (reading == kTunnelReadData || reading == kTunnelReadCodedData)) {
+    // payload in this pass rather than after another select, and the
+    // packets that follow it in the tunnel are read on, a few per pass.
+    for (int i = 0; i < kPacketsPerPass && next == TunnelEstablished && MasterWriterOpen(); i++) {
+      const int reading = TunnelReadStream::GetState();
+      if (reading != kTunnelReadData && reading != kTunnelReadCodedData) break;
       DeliverStreamData();
+      // The rest of the payload has not arrived yet.
+      if (TunnelReadStream::GetState() != kTunnelReadHeader) break;
+      next = OnTunnelReadable();
     }
   } else {
     const int32_t k = config->keepaliveInterval;

@@ -442,13 +442,16 @@ class HttpPeerStream : public PeerStream {
     if (length >= 0) framed = true;
     std::string body = in.substr(end + 4);
     if (framed) {
-      // Length-framed and chunked answers go on unchanged.
-      if (!Relay(in.substr(0, end + 4))) return;
+      // Length-framed and chunked answers go on unchanged; the head leaves
+      // together with the first body bytes.
+      std::string out = in.substr(0, end + 4);
       long left = length >= 0 ? length : -1;
       if (head || status == 204 || status == 304) left = 0;
       for (;;) {
         if (left >= 0 && static_cast<long>(body.size()) > left) body.resize(static_cast<size_t>(left));
-        if (!body.empty() && !Relay(body)) return;
+        out += body;
+        if (!out.empty() && !Relay(out)) return;
+        out.clear();
         if (left >= 0) left -= static_cast<long>(body.size());
         if (left == 0) return;
         const ssize_t n = recv(fd, piece, sizeof piece, 0);
@@ -462,10 +465,11 @@ class HttpPeerStream : public PeerStream {
       }
     }
     // Framed by the end of the connection: re-chunked for the stream.
-    std::string rebuilt = in.substr(0, end + 2) + "Transfer-Encoding: chunked\r\n\r\n";
-    if (!Relay(rebuilt)) return;
+    std::string out = in.substr(0, end + 2) + "Transfer-Encoding: chunked\r\n\r\n";
     for (;;) {
-      if (!body.empty() && !Relay(Chunk(body))) return;
+      if (!body.empty()) out += Chunk(body);
+      if (!out.empty() && !Relay(out)) return;
+      out.clear();
       const ssize_t n = recv(fd, piece, sizeof piece, 0);
       if (n <= 0) break;
       body.assign(piece, static_cast<size_t>(n));

@@ -2,7 +2,9 @@
 // bytes, reply statuses, cookie and redirect, control packets, stream data
 // routing and the session table.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include "tests/tunnel/handler_fixture.h"
 
@@ -41,6 +43,23 @@ std::string ReadAvailable(int fd) {
 }
 
 const uint8_t kZeroCookie[16] = {};
+
+bool WaitReadable(int fd, int ms) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// What arrives at fd within ms, until want bytes are there.
+std::string Receive(int fd, size_t want, int ms) {
+  std::string r;
+  char buf[4096];
+  while (r.size() < want && WaitReadable(fd, ms)) {
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    r.append(buf, static_cast<size_t>(n));
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -478,4 +497,57 @@ TEST_F(HandlerTest, LoginWithoutReplyTimesOut) {
   config.loginTimeout = 1;
   EXPECT_TRUE(RunToStop(10));
   EXPECT_EQ(peer->CountPackets(kTunnelLogin), 1);
+}
+
+// What a pass reads from one side leaves towards the other in that same pass,
+// so a small exchange waits for no further select.
+TEST_F(HandlerSessionTest, TunnelSocketSendsSmallPacketsAtOnce) {
+  OpenSession();
+  const int tunnelFd = handler->GetTunnel()->GetSocket()->GetDescriptor();
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(tunnelFd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+}
+
+TEST_F(HandlerSessionTest, ClientBytesReachTheServerInThePassThatReadsThem) {
+  OpenSession();
+  ASSERT_EQ(send(client, "GET", 3, 0), 3);
+  ASSERT_TRUE(WaitReadable(session->GetClientDescriptor(), 2000));
+  ASSERT_TRUE(handler->RunPass());
+  // No further pass runs: the packet must already be on its way.
+  EXPECT_TRUE(peer->WaitFor([&] { return peer->CountPackets(kTunnelData) == 1; }, 2000));
+}
+
+TEST_F(HandlerSessionTest, ServerPacketsReachTheClientInThePassThatReadsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> payloads;  // sent to stream 0 in one write
+  };
+  const Case cases[] = {
+      {"one packet", {"hello"}},
+      {"three packets in one segment", {"one ", "two ", "three"}},
+      {"a full window", {std::string(32768, 'w')}},
+  };
+  OpenSession();
+  const int tunnelFd = handler->GetTunnel()->GetSocket()->GetDescriptor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw, want;
+    for (const std::string& p : c.payloads) {
+      raw += PeerServer::Header(kTunnelData, 0, p.size()) + p;
+      want += p;
+    }
+    peer->SendRaw(raw);
+    // Every byte of the write is in the tunnel socket before the pass.
+    ASSERT_TRUE(WaitReadable(tunnelFd, 2000));
+    int queued = 0;
+    for (int i = 0; i < 200 && queued < static_cast<int>(raw.size()); i++) {
+      ioctl(tunnelFd, FIONREAD, &queued);
+      if (queued < static_cast<int>(raw.size())) usleep(1000);
+    }
+    ASSERT_EQ(queued, static_cast<int>(raw.size()));
+    ASSERT_TRUE(handler->RunPass());
+    EXPECT_EQ(Receive(client, want.size(), 1000), want);
+  }
 }

@@ -150,23 +150,33 @@ PeerServer::Tunnel* PeerServer::Newest() {
 void PeerServer::Poll(int ms) {
   std::vector<pollfd> fds;
   fds.push_back({wakeFds_[0], POLLIN, 0});
+  const size_t listenAt = fds.size();
   if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
-  for (auto& t : tunnels_) {
+  // Where each tunnel's entry is; tunnels accepted during this step have
+  // none and are read at once.
+  std::vector<size_t> entry(tunnels_.size(), 0);
+  for (size_t i = 0; i < tunnels_.size(); i++) {
+    Tunnel* t = tunnels_[i].get();
     if (t->fd < 0) continue;
     short events = POLLIN;
     if (t->outAt < t->out.size()) events |= POLLOUT;
+    entry[i] = fds.size();
     fds.push_back({t->fd, events, 0});
   }
-  poll(fds.data(), fds.size(), ms);
-  char drain[64];
-  while (read(wakeFds_[0], drain, sizeof(drain)) > 0) {
+  const int ready = poll(fds.data(), fds.size(), ms);
+  // Only what poll found ready is read: a quiet step costs no system calls.
+  if (ready > 0 && fds[0].revents != 0) {
+    char drain[64];
+    while (read(wakeFds_[0], drain, sizeof(drain)) > 0) {
+    }
   }
-  if (listenFd_ >= 0) Accept();
+  if (listenFd_ >= 0 && ready > 0 && fds[listenAt].revents != 0) Accept();
   // Tunnels may be added while handling; walk by index.
   for (size_t i = 0; i < tunnels_.size(); i++) {
     Tunnel* t = tunnels_[i].get();
     if (t->fd < 0) continue;
-    ReadTunnel(t);
+    const bool polled = i < entry.size() && entry[i] != 0;
+    if (!polled || (fds[entry[i]].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadTunnel(t);
     if (t->fd >= 0) FlushTunnel(t);
   }
   RunCommands();
@@ -196,6 +206,7 @@ void PeerServer::Accept() {
 
 void PeerServer::ReadTunnel(Tunnel* t) {
   char buf[65536];
+  bool gone = false;
   for (;;) {
     const ssize_t n = recv(t->fd, buf, sizeof(buf), 0);
     if (n > 0) {
@@ -204,6 +215,7 @@ void PeerServer::ReadTunnel(Tunnel* t) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     // Closed by the client (or failed): handle what arrived, then close.
+    gone = true;
     break;
   }
   // Packets are taken from an offset; the handled bytes are dropped once
@@ -233,12 +245,7 @@ void PeerServer::ReadTunnel(Tunnel* t) {
   }
   t->in.erase(0, t->inAt);
   t->inAt = 0;
-  // Peer gone?
-  char probe;
-  const ssize_t r = recv(t->fd, &probe, 1, MSG_PEEK);
-  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    CloseTunnel(t);
-  }
+  if (gone) CloseTunnel(t);
 }
 
 void PeerServer::HandlePacket(Tunnel* t, const PeerPacket& p) {

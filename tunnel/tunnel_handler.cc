@@ -79,6 +79,7 @@ TunnelHandler::TunnelHandler(Socket* http, Socket* pop3, Socket* smtp, TunnelCon
       pendingPort(0),
       mailHost(NULL),
       sessionWorkReady(false),
+      tunnelFull(false),
       sessionProgress(false),
       lastPassPolled(false),
       lastWaitSeconds(1),
@@ -173,6 +174,7 @@ bool TunnelHandler::RunPass() {
   writeSetInUse = NULL;
   maxFd = 0;
   sessionWorkReady = false;
+  tunnelFull = false;
   state = Prepare();
   const bool poll = state == TunnelEstablished && PollForSessionWork();
   lastPassPolled = poll;
@@ -433,8 +435,9 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
   // 6. Tunnel output.
   // Bytes queued in this pass leave in it, unless select already found the
   // tunnel unable to take more.
-  if (MasterWriterOpen() && (IsWritable(tunnelFd) || (!WasWatchedForWrite(tunnelFd) &&
-                                                      masterWriter->GetPendingBytes() > 0))) {
+  if (MasterWriterOpen() && !tunnelFull &&
+      (IsWritable(tunnelFd) ||
+       (!WasWatchedForWrite(tunnelFd) && masterWriter->GetPendingBytes() > 0))) {
     FlushTunnel();
   }
 

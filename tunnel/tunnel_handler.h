@@ -228,6 +228,8 @@ class TunnelHandler {
 
   // Set by CollectSessionDescriptors: a session has work ready.
   bool sessionWorkReady;
+  // Set when a flush of the tunnel left bytes queued in this pass.
+  bool tunnelFull;
   // Set by ServiceSession: a pump read or moved bytes in this pass.
   bool sessionProgress;
   bool lastPassPolled;

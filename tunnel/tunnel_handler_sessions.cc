@@ -94,9 +94,14 @@ void TunnelHandler::ServiceSession(Proxy* s) {
   // are serviced included) goes out in it when its descriptor was not
   // watched, so had nothing queued before; a watched one waits for select.
   if (s->CanWriteToClient() && MayWriteNow(c)) s->FlushToClient();
-  if (s->CanWriteToServer() && MayWriteNow(s->GetServerDescriptor())) {
+  // Every tunnel session flushes the one shared ring: once a flush has left
+  // bytes behind, the socket is full for the rest of the pass.
+  const int v = s->GetServerDescriptor();
+  const bool sharedRingFull = v == tunnelFd && tunnelFull;
+  if (s->CanWriteToServer() && MayWriteNow(v) && !sharedRingFull) {
     OnEvent(4);
     s->FlushToServer();
+    if (v == tunnelFd && s->CanWriteToServer()) tunnelFull = true;
   }
   if (read || toServer != BufferedLength(s->GetClientToServerBuffer()) ||
       toClient != BufferedLength(s->GetServerToClientBuffer())) {

@@ -175,8 +175,27 @@ TEST(RobustClients, MegabyteOfHeader) {
 // proxy stops taking its requests once the answers back up, so memory stays
 // bounded, and the others are served.
 TEST(RobustClients, EndlessPipelineWithoutReading) {
+  // The proxy answers thousands of these requests a second, and the address
+  // sanitizer's quarantine (256 MB by default) would keep every freed filter
+  // of them: the proxy started here keeps at most 16 MB, so that the peak
+  // below is the proxy's own memory. Restored for the proxies started later.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan != NULL ? asan : "";
+  if (Sanitized()) {
+    const std::string bounded =
+        savedAsan + (savedAsan.empty() ? "" : ":") + "quarantine_size_mb=16";
+    setenv("ASAN_OPTIONS", bounded.c_str(), 1);
+  }
   Rig rig;
-  ASSERT_TRUE(rig.StartProxy("", getenv("QF_ROBUST_VERBOSE") ? "info" : "warning"));
+  const bool started = rig.StartProxy("", getenv("QF_ROBUST_VERBOSE") ? "info" : "warning");
+  if (Sanitized()) {
+    if (asan != NULL) {
+      setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+  ASSERT_TRUE(started);
   ASSERT_TRUE(rig.ServedWithin(5000));
   const long startKiB = StatusKiB(rig.ProxyPid(), "VmHWM");
   const int fd = Connect(rig.ProxyPort(), 4096);

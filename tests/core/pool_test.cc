@@ -140,12 +140,22 @@ TEST(PoolAllocator, ReserveKeepsEmptiedBlocksAndCutsTheNextOnesFromThem) {
   int mapped = 0;
   for (char* b : retired) mapped += IsMapped(b) ? 1 : 0;
   EXPECT_EQ(mapped, 2);
-  // The next block comes from the reserve, and a chunk of it is usable.
-  void* filler = pool->Alloc(60000);
-  ASSERT_NE(filler, nullptr);
-  char* reused = pool->GetCurrentBlock();
-  EXPECT_NE(std::find(retired.begin(), retired.end(), reused), retired.end());
+  // The next block comes from the reserve, and a chunk of it is usable. A
+  // pool that mapped two blocks at once (when the first mapping was not
+  // aligned) hands out the spare half first, so one more block may come
+  // before the reserve's.
+  std::vector<void*> fillers;
+  char* reused = nullptr;
+  for (int i = 0; i < 2 && reused == nullptr; i++) {
+    void* f = pool->Alloc(60000);
+    ASSERT_NE(f, nullptr);
+    fillers.push_back(f);
+    char* b = pool->GetCurrentBlock();
+    if (std::find(retired.begin(), retired.end(), b) != retired.end()) reused = b;
+  }
+  ASSERT_NE(reused, nullptr);
   EXPECT_EQ(pool->GetKeptBlockCount(), 1);
+  void* filler = fillers.back();
   std::memset(filler, 7, 60000);
   // Lowering the reserve unmaps the kept block beyond it.
   char* keptOne = nullptr;
@@ -155,7 +165,7 @@ TEST(PoolAllocator, ReserveKeepsEmptiedBlocksAndCutsTheNextOnesFromThem) {
   pool->KeepEmptyBlocks(0);
   EXPECT_FALSE(IsMapped(keptOne));
   EXPECT_EQ(pool->GetKeptBlockCount(), 0);
-  pool->Free(filler);
+  for (void* f : fillers) pool->Free(f);
   pool->KeepEmptyBlocks(1);
   for (void* p : chunks)
     if (BlockOf(p) == current) pool->Free(p);

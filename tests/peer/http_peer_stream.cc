@@ -390,14 +390,28 @@ class HttpPeerStream : public PeerStream {
       return;
     }
     {
+      // A stream closed while this connect was under way found no socket to
+      // shut down: the worker must not go on to wait for an answer.
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) {
+        close(fd);
+        return;
+      }
       originFd_ = fd;
     }
     bool ok = SendAll(fd, out);
     PeerEvent e;
-    while (Next(&e) && e.kind != PeerEvent::kEnd) {
+    bool ended = false;
+    while (Next(&e)) {
+      if (e.kind == PeerEvent::kEnd) {
+        ended = true;
+        break;
+      }
       if (e.kind == PeerEvent::kBody && ok) ok = SendAll(fd, lengthKnown ? e.data : Chunk(e.data));
     }
+    // Closed before its body ended: the origin may wait for the rest for
+    // ever, so no answer is awaited.
+    if (!ended) ok = false;
     if (ok && chunked && !lengthKnown) ok = SendAll(fd, "0\r\n\r\n");
     if (ok && !RelayCacheAnswer(
                   server_, negotiation, url, method == "HEAD", fd,

@@ -114,16 +114,6 @@ class CacheAnswerStoreTest : public TunnelSessionTest {
     return fd;
   }
 
-  // Runs until the browser holds at least n bytes in *got.
-  bool Receive(int fd, std::string* got, size_t n) {
-    char buf[65536];
-    return RunUntil([&] {
-      ssize_t r;
-      while ((r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got->append(buf, size_t(r));
-      return got->size() >= n;
-    });
-  }
-
   // The browser leaves: its session is reaped by the handler.
   void Leave(int fd, uint32_t stream) {
     close(fd);

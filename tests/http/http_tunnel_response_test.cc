@@ -72,16 +72,6 @@ class TunnelResponseTest : public TunnelSessionTest {
     return fd;
   }
 
-  // Runs until the browser holds at least n bytes in *got.
-  bool Receive(int fd, std::string* got, size_t n) {
-    char buf[65536];
-    return RunUntil([&] {
-      ssize_t r;
-      while ((r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got->append(buf, size_t(r));
-      return got->size() >= n;
-    });
-  }
-
   HttpTunnelProxy* Session(uint32_t stream) {
     return static_cast<HttpTunnelProxy*>(handler->GetSessions()->Find(stream));
   }

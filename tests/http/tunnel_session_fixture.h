@@ -110,6 +110,16 @@ class TunnelSessionTest : public ::testing::Test {
     return fd;
   }
 
+  // Runs until the browser holds at least n bytes in *got.
+  bool Receive(int fd, std::string* got, size_t n) {
+    char buf[65536];
+    return RunUntil([&] {
+      ssize_t r;
+      while ((r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got->append(buf, size_t(r));
+      return got->size() >= n;
+    });
+  }
+
  private:
   const char* tempPattern_;
 

@@ -17,26 +17,32 @@ void ModelForget(int n) {
   if (gTally && n > 0) *gTally -= n;
 }
 
-void* ModelAlloc(PoolAllocator* pool, int n) {
+namespace {
+// n bytes of pool (or heap) memory, counted by the open tally; not cleared.
+void* RawAlloc(PoolAllocator* pool, int n) {
   if (n <= 0) return nullptr;
   if (gTally) *gTally += n;
-  void* p;
-  if (pool)
-    p = pool->Alloc(n);
-  else
-    p = std::malloc(static_cast<size_t>(n));
+  if (pool) return pool->Alloc(n);
+  return std::malloc(static_cast<size_t>(n));
+}
+}  // namespace
+
+void* ModelAlloc(PoolAllocator* pool, int n) {
+  void* p = RawAlloc(pool, n);
   if (p) std::memset(p, 0, static_cast<size_t>(n));
   return p;
 }
 
 void* ModelRealloc(PoolAllocator* pool, void* old, int oldLen, int newLen) {
-  void* p = ModelAlloc(pool, newLen);
+  if (!old || oldLen <= 0) return ModelAlloc(pool, newLen);
+  char* p = static_cast<char*>(RawAlloc(pool, newLen));
   if (!p) return nullptr;
-  if (old && oldLen > 0) {
-    std::memcpy(p, old, static_cast<size_t>(oldLen < newLen ? oldLen : newLen));
-    ModelFree(pool, old);
-    ModelForget(oldLen);
-  }
+  // The kept bytes are copied, only the new tail is cleared.
+  int keep = oldLen < newLen ? oldLen : newLen;
+  std::memcpy(p, old, static_cast<size_t>(keep));
+  if (newLen > keep) std::memset(p + keep, 0, static_cast<size_t>(newLen - keep));
+  ModelFree(pool, old);
+  ModelForget(oldLen);
   return p;
 }
 

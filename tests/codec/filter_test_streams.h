@@ -13,6 +13,22 @@
 #include "core/log.h"
 #include "core/stream.h"
 
+// Keeps the bytes that reach the bottom of a chain, nothing else (for long
+// runs where a record of every call would be too much).
+class CollectingStream : public LayeredWriteStream {
+ public:
+  CollectingStream() : LayeredWriteStream(nullptr) {}
+  WriteStatus Write(const char* d, int n, bool l, int* w) override { return WriteRaw(d, n, l, w); }
+  WriteStatus WriteRaw(const char* d, int n, bool, int* w) override {
+    if (n > 0) bytes.append(d, static_cast<size_t>(n));
+    *w = n;
+    return kWriteAccepted;
+  }
+  void BeginPacket() override {}
+  void EndPacket() override {}
+  std::string bytes;
+};
+
 // Records the calls that reach the bottom of a chain. Every BeginPacket
 // starts a new unit; bytes from Write and WriteRaw go to the current unit.
 class RecordingStream : public LayeredWriteStream {

@@ -11,26 +11,13 @@
 #include "codec/decompress_write_stream.h"
 #include "core/pool.h"
 #include "core/stream.h"
+#include "tests/codec/filter_test_streams.h"
 
 namespace {
 
-class Collect : public LayeredWriteStream {
- public:
-  Collect() : LayeredWriteStream(nullptr) {}
-  WriteStatus Write(const char* d, int n, bool l, int* w) override { return WriteRaw(d, n, l, w); }
-  WriteStatus WriteRaw(const char* d, int n, bool, int* w) override {
-    if (n > 0) bytes.append(d, static_cast<size_t>(n));
-    *w = n;
-    return kWriteAccepted;
-  }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  std::string bytes;
-};
-
 // Writes data in pieces, presenting what a write leaves again in front of
 // the next piece; the last piece is final.
-std::string Through(LayeredWriteStream* filter, Collect* out, const std::string& data, size_t piece) {
+std::string Through(LayeredWriteStream* filter, CollectingStream* out, const std::string& data, size_t piece) {
   std::string carry;
   size_t pos = 0;
   for (;;) {
@@ -65,11 +52,11 @@ TEST(LongPhrases, RunsAndRepeatsRoundTripInPieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Collect* coded = new Collect();
+    CollectingStream* coded = new CollectingStream();
     CompressWriteStream enc(coded, &kBodyCodecConfig);
     std::string wire = Through(&enc, coded, c.body, c.piece);
     EXPECT_LT(wire.size(), c.body.size() / 20);
-    Collect* plain = new Collect();
+    CollectingStream* plain = new CollectingStream();
     DecompressWriteStream dec(plain, kBodyDecompressConfig);
     EXPECT_TRUE(Through(&dec, plain, wire, 16384) == c.body);
   }

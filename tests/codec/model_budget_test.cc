@@ -15,22 +15,9 @@
 #include "codec/phrase_encoder.h"
 #include "core/pool.h"
 #include "core/stream.h"
+#include "tests/codec/filter_test_streams.h"
 
 namespace {
-
-class Collect : public LayeredWriteStream {
- public:
-  Collect() : LayeredWriteStream(nullptr) {}
-  WriteStatus Write(const char* d, int n, bool l, int* w) override { return WriteRaw(d, n, l, w); }
-  WriteStatus WriteRaw(const char* d, int n, bool, int* w) override {
-    if (n > 0) bytes.append(d, static_cast<size_t>(n));
-    *w = n;
-    return kWriteAccepted;
-  }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  std::string bytes;
-};
 
 // What one run of a body through a write filter saw.
 struct FeedResult {
@@ -79,7 +66,7 @@ FeedResult Feed(Filter* filter, Codec* const* codec, const std::string& data, si
 TEST(ModelBudget, UniformBodyStopsAtTheBudgetAndRoundTrips) {
   CreateGlobalPool();
   const std::string body(size_t{64} << 20, 'x');
-  Collect* wire = new Collect();
+  CollectingStream* wire = new CollectingStream();
   CompressWriteStream enc(wire, &kBodyCodecConfig);
   ASSERT_TRUE(enc.IsConfigured());
   ASSERT_EQ(kEncoderModelBudget, enc.encoder->modelBudget);
@@ -97,7 +84,7 @@ TEST(ModelBudget, UniformBodyStopsAtTheBudgetAndRoundTrips) {
   EXPECT_LT(wire->bytes.size(), body.size());
   EXPECT_GT(wire->bytes.size(), body.size() - (size_t{8} << 20));
 
-  Collect* plain = new Collect();
+  CollectingStream* plain = new CollectingStream();
   DecompressWriteStream dec(plain, kBodyDecompressConfig);
   FeedResult d = Feed(&dec, &dec.decoder, wire->bytes, 65536);
   ASSERT_FALSE(d.failed);
@@ -110,7 +97,7 @@ TEST(ModelBudget, DecoderFailsAStreamWhoseModelPassesItsLimit) {
   CreateGlobalPool();
   // A far end without a budget: 3 MiB of one byte grow a model of megabytes.
   const std::string body(size_t{3} << 20, '\0');
-  Collect* wire = new Collect();
+  CollectingStream* wire = new CollectingStream();
   CompressWriteStream enc(wire, &kBodyCodecConfig);
   enc.encoder->modelBudget = -1;
   FeedResult e = Feed(&enc, &enc.encoder, body, 65536);
@@ -124,7 +111,7 @@ TEST(ModelBudget, DecoderFailsAStreamWhoseModelPassesItsLimit) {
   } cases[] = {{kDecoderModelLimit, false}, {int64_t{1} << 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    Collect* plain = new Collect();
+    CollectingStream* plain = new CollectingStream();
     DecompressWriteStream dec(plain, kBodyDecompressConfig);
     dec.decoder->modelLimit = c.limit;
     FeedResult d = Feed(&dec, &dec.decoder, wire->bytes, 65536);
@@ -159,7 +146,7 @@ TEST(ModelBudget, TunnelStreamStopsOnBudgetAndBothEndsStartAfresh) {
   // A small budget on a tunnel encoder: the uniform unit passes it and goes
   // out raw after the stop, the model is reset (reset on stop), and the
   // next units compress again; the tunnel decoder follows every unit.
-  Collect* wire = new Collect();
+  CollectingStream* wire = new CollectingStream();
   CompressWriteStream enc(wire, &kHttpTunnelCodecConfig);
   DecompressReadStream dec(nullptr, &kHttpTunnelCodecConfig);
   const std::string head = "GET http://example.com/a HTTP/1.1\r\nHost: example.com\r\n\r\n";

@@ -4,15 +4,27 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/circular_write_buffer.h"
 #include "core/connection.h"
 #include "core/stream.h"
 #include "mail/mail_proxy_config.h"
+#include "tunnel/create_proxy.h"
 #include "tunnel/proxy.h"
 #include "tunnel/tunnel_packet.h"
 #include "tunnel/tunnel_read_stream.h"
 #include "tunnel/tunnel_write_stream.h"
+
+void MakeMailTunnelConfig(const ProxyRequest* request, MailProxyConfig* config) {
+  memset(static_cast<void*>(config), 0, sizeof *config);
+  CreateProxyBaseConfig(config);
+  config->compressCommands = 1;
+  config->compressReplies = 0;
+  config->streamId = request->streamId;
+  config->mailAddress = request->mailAddress;
+  config->mailPort = request->mailPort;
+}
 
 TunnelWriteStream* MakeMailTunnelStreams(Connection* tunnel, MailProxyConfig* config,
                                          uint8_t service) {

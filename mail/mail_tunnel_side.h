@@ -15,6 +15,12 @@ class Proxy;
 class TunnelWriteStream;
 class WriteStream;
 struct MailProxyConfig;
+struct ProxyRequest;
+
+// The configuration of a mail tunnel session for request: the base session
+// configuration, commands coded and replies plain, the stream id and the
+// mail server's address and port.
+void MakeMailTunnelConfig(const ProxyRequest* request, MailProxyConfig* config);
 
 // Reader and writer of config->streamId over the tunnel connection, stored
 // in config->serverInput / serverOutput; returns the writer. Then sends the

@@ -1,6 +1,5 @@
 #include "mail/pop3_proxy.h"
 
-#include <cstring>
 #include <new>
 
 #include "core/connection.h"
@@ -9,23 +8,11 @@
 #include "mail/mail_download_filter.h"
 #include "mail/mail_message_filter.h"
 #include "mail/mail_tunnel_side.h"
+#include "mail/session_filters.h"
 #include "tunnel/create_proxy.h"
 #include "tunnel/traffic_stats.h"
 #include "tunnel/tunnel_packet.h"
 #include "tunnel/tunnel_write_stream.h"
-
-namespace {
-
-// Takes the top off *top; deletes it unless it is keep.
-void PopTop(WriteStream** top, WriteStream* keep) {
-  LayeredWriteStream* layer = dynamic_cast<LayeredWriteStream*>(*top);
-  if (layer == NULL) return;
-  WriteStream* rest = layer->DetachInner();
-  if (layer != keep) delete layer;
-  *top = rest;
-}
-
-}  // namespace
 
 // ---- Pop3Proxy ----
 
@@ -65,10 +52,7 @@ void Pop3Proxy::PushRequestFilter() {
 }
 
 void Pop3Proxy::PopRequestFilters() {
-  while (serverLayers > 0) {
-    PopTop(&serverOutput, commandFilter);
-    serverLayers--;
-  }
+  PopSessionFilters(&serverOutput, &serverLayers, commandFilter);
 }
 
 void Pop3Proxy::PushReplyFilter() {
@@ -78,10 +62,7 @@ void Pop3Proxy::PushReplyFilter() {
 }
 
 void Pop3Proxy::PopReplyFilters() {
-  while (clientLayers > 0) {
-    PopTop(&clientOutput, replyFilter);
-    clientLayers--;
-  }
+  PopSessionFilters(&clientOutput, &clientLayers, replyFilter);
 }
 
 void Pop3Proxy::PushMailFilter() {
@@ -93,10 +74,7 @@ void Pop3Proxy::PushMailFilter() {
 }
 
 void Pop3Proxy::PopMailFilters() {
-  while (clientLayers > 0) {
-    PopTop(&clientOutput, NULL);
-    clientLayers--;
-  }
+  PopSessionFilters(&clientOutput, &clientLayers, NULL);
 }
 
 bool Pop3Proxy::IsAlive() { return !MailSessionFinished(clientOutput, serverOutput); }
@@ -116,12 +94,7 @@ void Pop3Proxy::PassEverythingThrough() {
     requestState = 2;
     OnRequestPassThrough();
   }
-  if (replyState == 0) {
-    PopReplyFilters();
-  } else if (replyState == 1) {
-    PopMailFilters();
-  }
-  replyState = 2;
+  PassRepliesThrough();
 }
 
 void Pop3Proxy::OnRequestMalformed() {
@@ -150,7 +123,9 @@ void Pop3Proxy::OnResponseEnd() {
   }
 }
 
-void Pop3Proxy::OnResponseMalformed() {
+void Pop3Proxy::OnResponseMalformed() { PassRepliesThrough(); }
+
+void Pop3Proxy::PassRepliesThrough() {
   if (replyState == 0) {
     PopReplyFilters();
   } else if (replyState == 1) {
@@ -184,12 +159,6 @@ void Pop3TunnelProxy::PopMailFilters() { Pop3Proxy::PopMailFilters(); }
 
 Proxy* MakePop3TunnelProxy(const ProxyRequest* request, Connection* client, Connection* tunnel) {
   MailProxyConfig config;
-  memset(static_cast<void*>(&config), 0, sizeof config);
-  CreateProxyBaseConfig(&config);
-  config.compressCommands = 1;
-  config.compressReplies = 0;
-  config.streamId = request->streamId;
-  config.mailAddress = request->mailAddress;
-  config.mailPort = request->mailPort;
+  MakeMailTunnelConfig(request, &config);
   return new (std::nothrow) Pop3TunnelProxy(client, tunnel, &config);
 }

@@ -72,6 +72,8 @@ class Pop3Proxy : public Proxy {
   virtual void OnRequestPassThrough() {}
   // Both sides to pass-through for the rest of the session.
   void PassEverythingThrough();
+  // Takes every filter off the reply side and passes it through from then on.
+  void PassRepliesThrough();
 
   int32_t requestState;
   int32_t replyState;

@@ -1,6 +1,5 @@
 #include "mail/smtp_proxy.h"
 
-#include <cstring>
 #include <new>
 
 #include "core/connection.h"
@@ -9,24 +8,12 @@
 #include "mail/line_filters.h"
 #include "mail/mail_message_filter.h"
 #include "mail/mail_tunnel_side.h"
+#include "mail/session_filters.h"
 #include "mail/mail_upload_filter.h"
 #include "tunnel/create_proxy.h"
 #include "tunnel/traffic_stats.h"
 #include "tunnel/tunnel_packet.h"
 #include "tunnel/tunnel_write_stream.h"
-
-namespace {
-
-// Takes the top off *top; deletes it unless it is keep.
-void PopTop(WriteStream** top, WriteStream* keep) {
-  LayeredWriteStream* layer = dynamic_cast<LayeredWriteStream*>(*top);
-  if (layer == NULL) return;
-  WriteStream* rest = layer->DetachInner();
-  if (layer != keep) delete layer;
-  *top = rest;
-}
-
-}  // namespace
 
 // ---- SmtpProxy ----
 
@@ -67,10 +54,7 @@ void SmtpProxy::PushRequestFilter() {
 }
 
 void SmtpProxy::PopRequestFilters() {
-  while (serverLayers > 0) {
-    PopTop(&serverOutput, commandFilter);
-    serverLayers--;
-  }
+  PopSessionFilters(&serverOutput, &serverLayers, commandFilter);
 }
 
 void SmtpProxy::PushMailFilter() {
@@ -87,7 +71,7 @@ void SmtpProxy::PopMailFilters() {
     // the filter leaves the chain (once detached it can no longer write).
     MailUploadFilter* upload = dynamic_cast<MailUploadFilter*>(serverOutput);
     if (upload != NULL) upload->FinishBinaryBody();
-    PopTop(&serverOutput, NULL);
+    PopSessionFilter(&serverOutput, NULL);
     serverLayers--;
   }
 }
@@ -99,10 +83,7 @@ void SmtpProxy::PushReplyFilter() {
 }
 
 void SmtpProxy::PopReplyFilters() {
-  while (clientLayers > 0) {
-    PopTop(&clientOutput, replyFilter);
-    clientLayers--;
-  }
+  PopSessionFilters(&clientOutput, &clientLayers, replyFilter);
 }
 
 bool SmtpProxy::IsAlive() { return !MailSessionFinished(clientOutput, serverOutput); }
@@ -112,15 +93,7 @@ void SmtpProxy::PassEverythingThrough() {
     PopReplyFilters();
     replyState = 2;
   }
-  if (requestState == 0) {
-    PopRequestFilters();
-  } else if (requestState == 1) {
-    PopMailFilters();
-  }
-  if (requestState != 2) {
-    requestState = 2;
-    OnRequestPassThrough();
-  }
+  PassRequestsThrough();
 }
 
 void SmtpProxy::OnResponseEnd() {
@@ -161,7 +134,9 @@ void SmtpProxy::OnRequestEnd() {
   requestState = 0;
 }
 
-void SmtpProxy::OnRequestMalformed() {
+void SmtpProxy::OnRequestMalformed() { PassRequestsThrough(); }
+
+void SmtpProxy::PassRequestsThrough() {
   if (requestState == 0) {
     PopRequestFilters();
   } else if (requestState == 1) {
@@ -207,12 +182,6 @@ void SmtpTunnelProxy::PopMailFilters() { SmtpProxy::PopMailFilters(); }
 
 Proxy* MakeSmtpTunnelProxy(const ProxyRequest* request, Connection* client, Connection* tunnel) {
   MailProxyConfig config;
-  memset(static_cast<void*>(&config), 0, sizeof config);
-  CreateProxyBaseConfig(&config);
-  config.compressCommands = 1;
-  config.compressReplies = 0;
-  config.streamId = request->streamId;
-  config.mailAddress = request->mailAddress;
-  config.mailPort = request->mailPort;
+  MakeMailTunnelConfig(request, &config);
   return new (std::nothrow) SmtpTunnelProxy(client, tunnel, &config);
 }

@@ -73,6 +73,8 @@ class SmtpProxy : public Proxy {
   virtual void OnRequestPassThrough() {}
   // Both sides to pass-through for the rest of the session.
   void PassEverythingThrough();
+  // Takes every filter off the request side and passes it through from then on.
+  void PassRequestsThrough();
 
   int32_t requestState;
   int32_t replyState;

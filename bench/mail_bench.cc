@@ -25,6 +25,7 @@
 #include "mail/mail_codecs.h"
 #include "mail/mail_download_filter.h"
 #include "mail/mail_upload_filter.h"
+#include "tests/peer/test_sink.h"
 #include "tunnel/tunnel_read_stream.h"
 #include "tunnel/tunnel_write_stream.h"
 
@@ -171,7 +172,7 @@ class WireSource : public ReadStream {
   Wire* wire;
 };
 
-class CountingSink : public WriteStream {
+class CountingSink : public TestSink {
  public:
   size_t bytes = 0;
   WriteStatus Write(const char*, int len, bool, int* written) override {
@@ -179,25 +180,11 @@ class CountingSink : public WriteStream {
     *written = len > 0 ? len : 0;
     return kWriteAccepted;
   }
-  WriteStatus WritePlain(const char* d, int len, bool l, int* w) override { return Write(d, len, l, w); }
   WriteStatus WritePlainAt(const char*, int len, int, bool, int* w) override {
     *w = len;
     return kWriteAccepted;
   }
   int GetPosition() override { return static_cast<int>(bytes); }
-  int Flush() override { return 0; }
-  void Close() override {}
-  bool IsOpen() override { return true; }
-  bool IsClosePending() override { return false; }
-  bool IsEmpty() override { return true; }
-  int GetPendingBytes() override { return 0; }
-  void BeginPacket() override {}
-  void EndPacket() override {}
-  WriteStatus WriteRaw(const char* d, int len, bool l, int* w) override { return Write(d, len, l, w); }
-  void Rewind() override {}
-  void MarkPacket() override {}
-  void ReleasePacket() override {}
-  void OnRetract(int) override {}
 };
 
 // The far end: tunnel packets read back and restored for the client.

@@ -1,4 +1,5 @@
-// Base for the bottom streams of tests, fuzz harnesses and the loopback peer.
+// Base for the bottom streams of tests, fuzz harnesses, benchmarks and the
+// loopback peer.
 // Header-only so that programs which link only the libraries can use it.
 #pragma once
 

@@ -1,23 +1,15 @@
 #include "tests/peer/http_cache_answers.h"
 
-#include <strings.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "cache/crc32.h"
 #include "codec/codec_configs.h"
 #include "codec/compress_write_stream.h"
 #include "core/stream.h"
-#include "tests/peer/peer_server.h"
 #include "tests/peer/test_sink.h"
 
 namespace {
@@ -44,41 +36,6 @@ std::string Code(const std::string& body, const std::string* old) {
   return sink->bytes;
 }
 
-// Runs the coding in the poll loop and waits for it.
-struct CodingJob {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  std::string body;
-  std::string old;
-  bool primed = false;
-  std::string coded;
-};
-
-bool CodeInLoop(PeerServer* server, const std::string& body, const std::string* old,
-                const std::function<bool()>& stopped, std::string* coded) {
-  auto job = std::make_shared<CodingJob>();
-  job->body = body;
-  if (old != nullptr) {
-    job->old = *old;
-    job->primed = true;
-  }
-  server->RunInLoop([job] {
-    std::string out = Code(job->body, job->primed ? &job->old : nullptr);
-    std::lock_guard<std::mutex> lock(job->mutex);
-    job->coded = std::move(out);
-    job->finished = true;
-    job->done.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(job->mutex);
-  while (!job->finished) {
-    if (stopped()) return false;
-    job->done.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  *coded = std::move(job->coded);
-  return true;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
@@ -92,46 +49,45 @@ struct Response {
   bool chunked = false;
 };
 
-// Reads the origin's whole response (the origin closes after it).
-bool ReadResponse(int fd, Response* r) {
-  char piece[16384];
-  size_t end = std::string::npos;
-  long length = -1;
-  for (;;) {
-    if (end == std::string::npos) {
-      end = r->raw.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t at = r->raw.find("\r\n");
-        r->first = r->raw.substr(0, at);
-        at += 2;
-        while (at < end + 2) {
-          const size_t eol = r->raw.find("\r\n", at);
-          const std::string line = r->raw.substr(at, eol - at);
-          const size_t colon = line.find(':');
-          if (colon != std::string::npos) {
-            size_t v = colon + 1;
-            while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) v++;
-            const std::string name = line.substr(0, colon);
-            const std::string value = line.substr(v);
-            if (Lower(name) == "content-length") length = atol(value.c_str());
-            if (Lower(name) == "transfer-encoding") r->chunked = true;
-            r->lines.push_back({name, value});
-          }
-          at = eol + 2;
-        }
-      }
-    }
-    if (end != std::string::npos && !r->chunked && length >= 0 &&
-        r->raw.size() >= end + 4 + static_cast<size_t>(length)) {
-      r->raw.resize(end + 4 + static_cast<size_t>(length));
-      break;
-    }
-    const ssize_t n = recv(fd, piece, sizeof piece, 0);
-    if (n <= 0) break;
-    r->raw.append(piece, static_cast<size_t>(n));
-  }
+// Parses the head at the start of raw into r; false while it is not whole.
+// length: the Content-Length, -1 for none.
+bool ParseHead(const std::string& raw, Response* r, size_t* headEnd, long* length) {
+  const size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return false;
-  r->body = r->raw.substr(end + 4);
+  *length = -1;
+  size_t at = raw.find("\r\n");
+  r->first = raw.substr(0, at);
+  at += 2;
+  while (at < end + 2) {
+    const size_t eol = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, eol - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      size_t v = colon + 1;
+      while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) v++;
+      const std::string name = line.substr(0, colon);
+      const std::string value = line.substr(v);
+      if (Lower(name) == "content-length") *length = atol(value.c_str());
+      if (Lower(name) == "transfer-encoding") r->chunked = true;
+      r->lines.push_back({name, value});
+    }
+    at = eol + 2;
+  }
+  *headEnd = end + 4;
+  return true;
+}
+
+// The whole response held in raw (the origin closed after it, or it is cut
+// at its length); false when its head is not whole.
+bool ParseResponse(const std::string& raw, Response* r) {
+  size_t headEnd = 0;
+  long length = -1;
+  r->raw = raw;
+  if (!ParseHead(raw, r, &headEnd, &length)) return false;
+  if (!r->chunked && length >= 0 && raw.size() > headEnd + static_cast<size_t>(length)) {
+    r->raw.resize(headEnd + static_cast<size_t>(length));
+  }
+  r->body = r->raw.substr(headEnd);
   return true;
 }
 
@@ -206,15 +162,27 @@ void ClearCacheAnswerRecords() {
   gRecords.clear();
 }
 
-bool RelayCacheAnswer(PeerServer* server, const std::string& negotiation, const std::string& url,
-                      bool head, int fd, const std::function<bool(const std::string&)>& relay,
-                      const std::function<bool()>& stopped) {
-  const int mode = gMode;
-  if (mode == kCacheAnswersOff || head || negotiation.empty()) return false;
+bool UsesCacheAnswer(const std::string& negotiation, bool head) {
+  return gMode != kCacheAnswersOff && !head && !negotiation.empty();
+}
+
+size_t CacheAnswerResponseEnd(const std::string& raw) {
   Response r;
-  if (!ReadResponse(fd, &r)) {
-    if (!r.raw.empty()) relay(r.raw);
-    return true;
+  size_t headEnd = 0;
+  long length = -1;
+  if (!ParseHead(raw, &r, &headEnd, &length) || r.chunked || length < 0) return std::string::npos;
+  return headEnd + static_cast<size_t>(length);
+}
+
+void BuildCacheAnswer(const std::string& negotiation, const std::string& url,
+                      const std::string& raw, std::string* now, std::string* later) {
+  now->clear();
+  later->clear();
+  const int mode = gMode;
+  Response r;
+  if (!ParseResponse(raw, &r)) {
+    *now = raw;
+    return;
   }
   std::string old;
   const bool known = KnownObject(negotiation, &old);
@@ -233,14 +201,11 @@ bool RelayCacheAnswer(PeerServer* server, const std::string& negotiation, const 
       out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
     }
     Record(url, negotiation, "", r, out.size(), r.body.size());
-    relay(out);
-    return true;
+    *now = std::move(out);
+    return;
   }
 
-  std::string coded;
-  if (!CodeInLoop(server, r.body, answer == kCacheAnswerKeep ? &old : nullptr, stopped, &coded)) {
-    return true;
-  }
+  const std::string coded = Code(r.body, answer == kCacheAnswerKeep ? &old : nullptr);
   const uint32_t crc = Crc32(r.body.data(), static_cast<uint32_t>(r.body.size()));
   std::string command;
   if (answer == kCacheAnswerUseDefault) {
@@ -269,11 +234,9 @@ bool RelayCacheAnswer(PeerServer* server, const std::string& negotiation, const 
     std::lock_guard<std::mutex> lock(gMutex);
     gKnown[crc] = r.body;
   }
-  const std::string last = "0\r\n\r\n";
-  Record(url, negotiation, command, r, out.size() + last.size(), out.size() - headBytes + last.size());
-  if (!relay(out)) return true;
   // The last chunk in a later packet: the client must end the body once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  relay(last);
-  return true;
+  *later = "0\r\n\r\n";
+  Record(url, negotiation, command, r, out.size() + later->size(),
+         out.size() - headBytes + later->size());
+  *now = std::move(out);
 }

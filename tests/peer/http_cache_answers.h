@@ -21,12 +21,12 @@
 // The server remembers every body it sent with "Save and Process" or
 // "Keep" by the CRC the client names it with.
 //
-// Threads: RelayCacheAnswer runs in a stream's worker; the coding itself
-// runs in the server's poll loop (the codec and its pool live there).
+// Threads: everything but the mode and the records runs in the server's
+// poll loop.
 #ifndef QF_TESTS_PEER_HTTP_CACHE_ANSWERS_H
 #define QF_TESTS_PEER_HTTP_CACHE_ANSWERS_H
 
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -57,13 +57,23 @@ struct CacheAnswerRecord {
 std::vector<CacheAnswerRecord> GetCacheAnswerRecords();
 void ClearCacheAnswerRecords();
 
-// Answers one request whose origin connection is fd (the request is sent).
-// False, having read nothing, when the mode is off, the request is a HEAD or
-// carried no negotiation line: the caller relays the response itself.
-// relay sends bytes on the stream (false: stop); stopped tells the worker
-// to give up.
-bool RelayCacheAnswer(PeerServer* server, const std::string& negotiation, const std::string& url,
-                      bool head, int fd, const std::function<bool(const std::string&)>& relay,
-                      const std::function<bool()>& stopped);
+// Whether the answer to a request is given by these rules: the mode is on,
+// the request is no HEAD and carries a negotiation line. Otherwise the
+// caller relays the origin's response itself.
+bool UsesCacheAnswer(const std::string& negotiation, bool head);
+
+// The length of the response at the start of raw when its header is whole
+// and gives a length without chunking (bytes past it are not the
+// response's); npos while unknown (then the response ends with the origin's
+// connection).
+size_t CacheAnswerResponseEnd(const std::string& raw);
+
+// The answer to one whole origin response raw (or what came before the
+// origin closed): now goes on the stream at once, later, when not empty,
+// in a packet of its own some time after. The coding runs in the calling
+// thread, which must be the server's poll loop (the codec and its pool
+// live there).
+void BuildCacheAnswer(const std::string& negotiation, const std::string& url,
+                      const std::string& raw, std::string* now, std::string* later);
 
 #endif  // QF_TESTS_PEER_HTTP_CACHE_ANSWERS_H

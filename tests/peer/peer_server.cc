@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -163,7 +164,20 @@ void PeerServer::Poll(int ms) {
     entry[i] = fds.size();
     fds.push_back({t->fd, events, 0});
   }
-  const int ready = poll(fds.data(), fds.size(), ms);
+  // The streams' own descriptors, with the events they want now.
+  const size_t streamsAt = fds.size();
+  streamEntries_.clear();
+  for (auto& t : tunnels_) {
+    if (t->fd < 0) continue;
+    for (auto& s : t->streams) {
+      const int fd = s.second->GetPollFd();
+      const short events = fd >= 0 ? s.second->GetPollEvents() : 0;
+      if (events == 0) continue;
+      fds.push_back({fd, events, 0});
+      streamEntries_.push_back({t.get(), s.first});
+    }
+  }
+  const int ready = poll(fds.data(), fds.size(), TimerWait(ms));
   // Only what poll found ready is read: a quiet step costs no system calls.
   if (ready > 0 && fds[0].revents != 0) {
     char drain[64];
@@ -177,12 +191,66 @@ void PeerServer::Poll(int ms) {
     if (t->fd < 0) continue;
     const bool polled = i < entry.size() && entry[i] != 0;
     if (!polled || (fds[entry[i]].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadTunnel(t);
-    if (t->fd >= 0) FlushTunnel(t);
   }
+  if (ready > 0) HandleStreamEvents(fds, streamsAt);
   RunCommands();
+  RunTimers();
   for (auto& t : tunnels_) {
     if (t->fd >= 0) FlushTunnel(t.get());
   }
+}
+
+void PeerServer::HandleStreamEvents(const std::vector<pollfd>& fds, size_t from) {
+  for (size_t i = 0; i < streamEntries_.size(); i++) {
+    const pollfd& p = fds[from + i];
+    if (p.revents == 0) continue;
+    Tunnel* t = streamEntries_[i].tunnel;
+    if (t->fd < 0) continue;
+    // The stream may have gone (or given up that descriptor) since the poll.
+    auto it = t->streams.find(streamEntries_[i].streamId);
+    if (it == t->streams.end() || it->second->GetPollFd() != p.fd) continue;
+    it->second->OnPollReady(p.revents);
+  }
+}
+
+int PeerServer::TimerWait(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (timers_.empty()) return ms;
+  auto first = timers_.front().due;
+  for (const Timer& timer : timers_) first = std::min(first, timer.due);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        first - std::chrono::steady_clock::now())
+                        .count() +
+                    1;
+  if (left <= 0) return 0;
+  return left < ms || ms < 0 ? static_cast<int>(left) : ms;
+}
+
+void PeerServer::RunTimers() {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (timers_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < timers_.size();) {
+      if (timers_[i].due <= now) {
+        due.push_back(std::move(timers_[i].work));
+        timers_.erase(timers_.begin() + static_cast<long>(i));
+      } else {
+        i++;
+      }
+    }
+  }
+  for (auto& work : due) work();
+}
+
+void PeerServer::RunAfter(int ms, std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timers_.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(work)});
+  }
+  Notify();
 }
 
 void PeerServer::Accept() {
@@ -211,6 +279,9 @@ void PeerServer::ReadTunnel(Tunnel* t) {
     const ssize_t n = recv(t->fd, buf, sizeof(buf), 0);
     if (n > 0) {
       t->in.append(buf, static_cast<size_t>(n));
+      // A short read took all there was: the next pass's poll says when
+      // more comes (or the client closed), without a recv that finds none.
+      if (static_cast<size_t>(n) < sizeof(buf)) break;
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
@@ -349,6 +420,8 @@ void PeerServer::FlushTunnel(Tunnel* t) {
     if (n > 0) {
       t->outAt += static_cast<size_t>(n);
       unsent_ -= static_cast<size_t>(n);
+      // A short write: the socket is full; POLLOUT says when it drains.
+      if (t->outAt < t->out.size()) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -19,10 +19,16 @@
 // in the caller's thread. Every public operation may be called from any
 // thread; the commands run in the poll loop, in the order given, on the most
 // recent tunnel connection. PeerStream callbacks run in the poll loop.
+// A pass of the loop reads each ready tunnel once (again only while reads
+// fill the buffer), handles the streams' descriptors, the commands and the
+// due timers, then writes each tunnel once.
 #ifndef QF_TESTS_PEER_PEER_SERVER_H
 #define QF_TESTS_PEER_PEER_SERVER_H
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -56,6 +62,13 @@ class PeerStream {
   virtual void OnResume() {}
   // The client closed the stream; the stream is deleted right after.
   virtual void OnClose() {}
+  // A descriptor of the stream's own (an origin connection) that the poll
+  // loop watches: asked at every pass, -1 for none; the events wanted now
+  // (POLLIN, POLLOUT), 0 for none. OnPollReady gets what poll reported and
+  // must bear a spurious call (a read or write that would block).
+  virtual int GetPollFd() { return -1; }
+  virtual short GetPollEvents() { return 0; }
+  virtual void OnPollReady(short revents) { (void)revents; }
 };
 
 // Makes the handler of a stream just opened by open (type 2 or 3); NULL for
@@ -113,6 +126,8 @@ class PeerServer {
   // Runs work in the poll loop, after the commands posted before it (for
   // work that must share the loop's thread, such as the codec and its pool).
   void RunInLoop(std::function<void()> work);
+  // Runs work in the poll loop once ms have passed (from any thread).
+  void RunAfter(int ms, std::function<void()> work);
 
   // Bytes queued towards the client and not yet taken by its socket, those
   // of SendData calls still waiting for the poll loop included. Relaying
@@ -156,6 +171,9 @@ class PeerServer {
   void FlushTunnel(Tunnel* t);
   void CloseTunnel(Tunnel* t);
   void RunCommands();
+  void RunTimers();
+  int TimerWait(int ms);  // ms, or less when a timer falls due sooner
+  void HandleStreamEvents(const std::vector<pollfd>& fds, size_t from);
   void Post(std::function<void()> command);
   Tunnel* Newest();
   void Queue(Tunnel* t, int type, uint32_t streamId, const std::string& payload);
@@ -169,10 +187,22 @@ class PeerServer {
   int connections_;
   PeerStreamFactory factory_;
 
-  std::mutex mutex_;  // guards records_, commands_, config_ answer fields, factory_
+  std::mutex mutex_;  // guards records_, commands_, timers_, config_ answer fields, factory_
   std::condition_variable changed_;
   std::vector<PeerPacket> records_;
   std::vector<std::function<void()>> commands_;
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> work;
+  };
+  std::vector<Timer> timers_;  // guarded by mutex_; in the order posted
+  // Per poll entry from `from` on: the tunnel and the stream whose
+  // descriptor it is (poll loop only).
+  struct StreamEntry {
+    Tunnel* tunnel;
+    uint32_t streamId;
+  };
+  std::vector<StreamEntry> streamEntries_;
 
   std::atomic<size_t> posted_{0};  // SendData payloads not yet queued
   std::atomic<size_t> unsent_{0};  // queued on the tunnels, not yet sent

@@ -169,8 +169,9 @@ bool HasToken(const std::string& value, const char* token) {
   return Lower(value).find(token) != std::string::npos;
 }
 
-// The request a head asks for, in origin form, or the local answer to it.
-std::unique_ptr<PeerRequest> ParseRequest(const std::string& head) {
+// The request a head asks for, in origin form, or the local answer to it;
+// bodyFollows: a chunked body comes after the head.
+std::unique_ptr<PeerRequest> ParseRequest(const std::string& head, bool bodyFollows) {
   auto r = std::make_unique<PeerRequest>();
   std::string first;
   std::vector<HeadLine> lines;
@@ -240,9 +241,11 @@ std::unique_ptr<PeerRequest> ParseRequest(const std::string& head) {
   r->keepOrigin = !closeAsked && !r->cacheAnswer;
   if (!r->keepOrigin) out += "Connection: close\r\n";
   out += "\r\n";
+  // A body announced as chunked that does not follow is an empty one.
+  if (r->chunkedUp && !bodyFollows) out += "0\r\n\r\n";
   r->toOrigin = out;
   r->whole = out;
-  r->ended = !chunked;
+  r->ended = !bodyFollows;
   return r;
 }
 
@@ -344,7 +347,6 @@ class HttpPeerStream : public PeerStream {
 
   // A request head arrived.
   void StartMessage(const std::string& head) {
-    std::unique_ptr<PeerRequest> r = ParseRequest(head);
     std::string first;
     std::vector<HeadLine> lines;
     bool chunked = false;
@@ -356,8 +358,7 @@ class HttpPeerStream : public PeerStream {
       }
     }
     // Its body arrives chunked; any other request ends with its head.
-    r->ended = !chunked;
-    requests_.push_back(std::move(r));
+    requests_.push_back(ParseRequest(head, chunked));
     if (phase_ == kIdle) StartNext();
     if (!chunked) return;
     inBody_ = true;

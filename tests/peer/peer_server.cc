@@ -302,15 +302,17 @@ void PeerServer::ReadTunnel(Tunnel* t) {
     p.streamId = GetU32(t->in, at + 4);
     p.payload = t->in.substr(at + kHeaderSize, length);
     t->inAt += kHeaderSize + length;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (config_.recordData || (p.type != 5 && p.type != 6)) {
-        records_.push_back(p);
-      } else {
-        records_.push_back({p.connection, p.version, p.type, p.streamId, std::string()});
+    if (config_.recordPackets) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (config_.recordData || (p.type != 5 && p.type != 6)) {
+          records_.push_back(p);
+        } else {
+          records_.push_back({p.connection, p.version, p.type, p.streamId, std::string()});
+        }
       }
+      changed_.notify_all();
     }
-    changed_.notify_all();
     HandlePacket(t, p);
     if (t->fd < 0) return;
   }

@@ -92,6 +92,9 @@ struct PeerConfig {
   // Keep the payloads of data packets (types 5 and 6) in the records; the
   // program turns it off so that a long upload is not held in memory.
   bool recordData = true;
+  // Keep records at all; the program turns it off, as nobody reads them
+  // there and a long run would otherwise grow without bound.
+  bool recordPackets = true;
 };
 
 class PeerServer {

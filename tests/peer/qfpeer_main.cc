@@ -32,7 +32,7 @@ static int Usage() {
 
 int main(int argc, char** argv) {
   PeerConfig config;
-  config.recordData = false;  // nobody reads the records of the program
+  config.recordPackets = false;  // nobody reads the records of the program
   bool cacheAnswers = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {

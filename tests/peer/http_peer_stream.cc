@@ -3,13 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "codec/codec_configs.h"
 #include "codec/decompress_read_stream.h"
@@ -50,11 +52,6 @@ class StringSource : public ReadStream {
   const std::string& data_;
   size_t at_ = 0;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Header lines of a message head (without the first line), as name/value.
 struct HeadLine {
@@ -165,17 +162,23 @@ struct PeerRequest {
   bool resendable = true;     // whole holds them all
 };
 
-bool HasToken(const std::string& value, const char* token) {
-  return Lower(value).find(token) != std::string::npos;
+// Whether a header name is the given one (lower case), ignoring case.
+bool NameIs(const std::string& name, const char* lower) {
+  return strcasecmp(name.c_str(), lower) == 0;
 }
 
-// The request a head asks for, in origin form, or the local answer to it;
-// bodyFollows: a chunked body comes after the head.
-std::unique_ptr<PeerRequest> ParseRequest(const std::string& head, bool bodyFollows) {
+// Whether a header value holds the token, ignoring case.
+bool HasToken(const std::string& value, const char* token) {
+  return strcasestr(value.c_str(), token) != nullptr;
+}
+
+// The request a head asks for (split is SplitHead's result on it), in
+// origin form, or the local answer to it; bodyFollows: a chunked body comes
+// after the head.
+std::unique_ptr<PeerRequest> ParseRequest(bool split, const std::string& first,
+                                          const std::vector<HeadLine>& lines, bool bodyFollows) {
   auto r = std::make_unique<PeerRequest>();
-  std::string first;
-  std::vector<HeadLine> lines;
-  if (!SplitHead(head, &first, &lines)) {
+  if (!split) {
     r->localAnswer = LocalPage("400 Bad Request", "unreadable request\n");
     return r;
   }
@@ -212,20 +215,20 @@ std::unique_ptr<PeerRequest> ParseRequest(const std::string& head, bool bodyFoll
   bool closeAsked = false;
   std::string out = method + " " + path + " HTTP/1.1\r\n";
   for (const HeadLine& l : lines) {
-    const std::string name = Lower(l.name);
-    if (name == "x-vq-1.0") r->negotiation = l.value;
-    if (name == "connection" && HasToken(l.value, "close")) closeAsked = true;
-    if (name == "x-content-length") {
+    const std::string& name = l.name;
+    if (NameIs(name, "x-vq-1.0")) r->negotiation = l.value;
+    if (NameIs(name, "connection") && HasToken(l.value, "close")) closeAsked = true;
+    if (NameIs(name, "x-content-length")) {
       length = atol(l.value.c_str());
       continue;
     }
-    if (name == "transfer-encoding") {
+    if (NameIs(name, "transfer-encoding")) {
       chunked = true;
       continue;
     }
-    if (name == "x-vq-1.0" || name == "x-imageoptimizer" || name == "connection" ||
-        name == "proxy-connection" || name == "keep-alive" || name == "expect" ||
-        name == "content-length") {
+    if (NameIs(name, "x-vq-1.0") || NameIs(name, "x-imageoptimizer") ||
+        NameIs(name, "connection") || NameIs(name, "proxy-connection") ||
+        NameIs(name, "keep-alive") || NameIs(name, "expect") || NameIs(name, "content-length")) {
       continue;
     }
     out += l.name + ": " + l.value + "\r\n";
@@ -350,15 +353,12 @@ class HttpPeerStream : public PeerStream {
     std::string first;
     std::vector<HeadLine> lines;
     bool chunked = false;
-    if (SplitHead(head, &first, &lines)) {
-      for (const HeadLine& l : lines) {
-        if (Lower(l.name) == "transfer-encoding" && Lower(l.value).find("chunked") != std::string::npos) {
-          chunked = true;
-        }
-      }
+    const bool split = SplitHead(head, &first, &lines);
+    for (const HeadLine& l : lines) {
+      if (NameIs(l.name, "transfer-encoding") && HasToken(l.value, "chunked")) chunked = true;
     }
     // Its body arrives chunked; any other request ends with its head.
-    requests_.push_back(ParseRequest(head, chunked));
+    requests_.push_back(ParseRequest(split, first, lines, chunked));
     if (phase_ == kIdle) StartNext();
     if (!chunked) return;
     inBody_ = true;
@@ -658,13 +658,13 @@ class HttpPeerStream : public PeerStream {
       bool closes = false;
       bool keeps = false;
       for (const HeadLine& l : lines) {
-        const std::string name = Lower(l.name);
-        if (name == "content-length") length = atol(l.value.c_str());
-        if (name == "transfer-encoding") {
+        const std::string& name = l.name;
+        if (NameIs(name, "content-length")) length = atol(l.value.c_str());
+        if (NameIs(name, "transfer-encoding")) {
           encoded = true;
           chunked = HasToken(l.value, "chunked");
         }
-        if (name == "connection") {
+        if (NameIs(name, "connection")) {
           closes = closes || HasToken(l.value, "close");
           keeps = keeps || HasToken(l.value, "keep-alive");
         }

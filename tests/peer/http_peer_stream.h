@@ -10,17 +10,23 @@
 //     sends it on with the length from "X-Content-Length", or chunked;
 //   - connects to the origin the absolute URL names (loopback addresses
 //     only; anything else is answered with a 502 of its own), sends the
-//     request in origin form with "Connection: close" and without the
-//     tunnel's extension lines, and returns the response on the stream in
-//     plain data packets (a response framed only by the end of the
-//     connection is re-chunked, so the stream can carry the next one; an
-//     answer the origin cuts short closes the stream);
-//   - stops reading the origin while the client has paused the stream.
+//     request in origin form without the tunnel's extension lines, and
+//     returns the response on the stream in plain data packets (a response
+//     framed only by the end of the connection is re-chunked, so the stream
+//     can carry the next one; an answer the origin cuts short closes the
+//     stream);
+//   - keeps the origin connection for the stream's next request while the
+//     answers are framed by length or chunking and neither side said close
+//     (a request answered by the cache rules asks the origin to close), and
+//     sends a request once more on a new connection when the origin closed
+//     a kept one under it before answering;
+//   - stops reading the origin while the client has paused the stream or
+//     the tunnel has plenty queued.
 // Requests of one stream are served one after the other, in order.
 //
-// Threads: decoding runs in the server's poll loop (the codec and its pool
-// are used only there); each stream has a worker thread for its origin
-// connections, which sends through PeerServer::SendData.
+// Threads: everything runs in the server's poll loop (the codec and its pool
+// are used only there): the origin connections are non-blocking sockets the
+// loop watches for the stream.
 #ifndef QF_TESTS_PEER_HTTP_PEER_STREAM_H
 #define QF_TESTS_PEER_HTTP_PEER_STREAM_H
 

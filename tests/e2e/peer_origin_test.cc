@@ -35,7 +35,7 @@ bool RecvMore(int fd, std::string* in, int ms) {
 
 // An origin that keeps its connections and answers by the path:
 //   /length/<x>   <x> framed by Content-Length
-//   /chunked/<x>  <x> in two chunks and a trailer, sent in pieces
+//   /chunked/<x>  <x> in two chunks and a trailer, sent in several writes
 //   /closing/<x>  <x> framed by length, with "Connection: close", then closes
 //   /eof/<x>      <x> framed by the end of the connection
 //   /drop/<x>     <x> framed by length; the next request on the connection

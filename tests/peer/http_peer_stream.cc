@@ -342,7 +342,7 @@ class HttpPeerStream : public PeerStream {
     kChunked,     // the rest of a chunked body
     kUntilClose,  // the origin's close, which ends the body
     kCollect,     // the whole response, for a cache answer
-    kLater,       // the time to send the last piece of a cache answer
+    kLater,       // the time to send the last chunk of a cache answer
     kClosing,     // the stream's close (the answer was cut short)
   };
 
@@ -567,14 +567,14 @@ class HttpPeerStream : public PeerStream {
   }
 
   void ReadOrigin() {
-    char piece[kPiece];
+    char block[kReadSize];
     for (int i = 0; i < kReadsPerPass; i++) {
-      const ssize_t n = recv(fd_, piece, sizeof piece, 0);
+      const ssize_t n = recv(fd_, block, sizeof block, 0);
       if (n > 0) {
         gotBytes_ = true;
         const Phase before = phase_;
-        Feed(piece, static_cast<size_t>(n));
-        if (phase_ != before || fd_ < 0 || static_cast<size_t>(n) < sizeof piece ||
+        Feed(block, static_cast<size_t>(n));
+        if (phase_ != before || fd_ < 0 || static_cast<size_t>(n) < sizeof block ||
             GetPollEvents() == 0) {
           return;
         }
@@ -792,7 +792,7 @@ class HttpPeerStream : public PeerStream {
   }
 
   enum {
-    kPiece = 32768,
+    kReadSize = 32768,
     kPacket = 32768,
     kBacklogLimit = 256 * 1024,
     kReadsPerPass = 4,

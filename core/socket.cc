@@ -157,12 +157,17 @@ bool Socket::LimitUnsentBytes(int bytes) {
   return true;
 }
 
-bool Socket::SetLowDelay() {
+bool Socket::SetNoDelay() {
   int on = 1;
   if (setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == -1) {
     SetErrorFromErrno(errno);
     return false;
   }
+  return true;
+}
+
+bool Socket::SetLowDelay() {
+  if (!SetNoDelay()) return false;
   int tos = 0x10;
   if (setsockopt(descriptor, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == -1) {
     SetErrorFromErrno(errno);

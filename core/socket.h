@@ -103,7 +103,11 @@ class Socket : public Object {
   bool SetNonBlocking();
   bool EnableKeepAlive();
   bool EnableDeferAccept();
+  // TCP_NODELAY and IP_TOS low delay; false (errno code kept) when either fails.
   bool SetLowDelay();
+  // TCP_NODELAY alone: every write leaves at once instead of waiting for the
+  // peer's ACK of the one before. False (errno code kept) when it fails.
+  bool SetNoDelay();
   // TCP_NOTSENT_LOWAT: the descriptor is writable only while fewer than
   // bytes wait unsent in the kernel, so a bulk sender cannot queue more
   // there than that ahead of what comes after it (bytes in flight are not

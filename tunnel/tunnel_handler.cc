@@ -384,6 +384,9 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
   if (!refused) {
     if (httpReady) {
       Socket* client = httpListener->Accept(true);
+      // A response leaves in several writes as its packets arrive: without
+      // this, Nagle holds each next one for the browser's delayed ACK.
+      if (client != NULL) client->SetNoDelay();
       OnHttpClientAccepted();
       if (client == NULL) {
         Log(GetLogger(), kLogAlert, "CTunHnd", 1786, "Insufficient memory to accept new HTTP socket");
@@ -468,6 +471,7 @@ void TunnelHandler::AcceptMailClient(int kind) {
         name);
     return;
   }
+  client->SetNoDelay();
   if (pendingSocket != NULL) {
     const sockaddr_in* peer = client->GetPeerAddress();
     Log(GetLogger(), kLogError, "CTunHnd", 1310,

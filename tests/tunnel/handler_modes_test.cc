@@ -82,6 +82,9 @@ TEST_F(HandlerMailTest, MailClientGetsItsSessionOnceTheServerNameResolves) {
   EXPECT_EQ(gMail.address, inet_addr("127.0.0.5"));
   EXPECT_EQ(gMail.port, 110);
   EXPECT_EQ(handler->GetSessions()->GetCount(), 1);
+  Proxy* session = handler->GetSessions()->Find(0);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(HasNoDelay(session->GetClientDescriptor()));
   close(client);
 }
 

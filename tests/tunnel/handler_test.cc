@@ -510,6 +510,13 @@ TEST_F(HandlerSessionTest, TunnelSocketSendsSmallPacketsAtOnce) {
   EXPECT_NE(on, 0);
 }
 
+// A response written in several pieces reaches the browser without waiting
+// for its delayed ACK between them.
+TEST_F(HandlerSessionTest, AcceptedBrowserSocketSendsSmallWritesAtOnce) {
+  OpenSession();
+  EXPECT_TRUE(HasNoDelay(session->GetClientDescriptor()));
+}
+
 TEST_F(HandlerSessionTest, ClientBytesReachTheServerInThePassThatReadsThem) {
   OpenSession();
   ASSERT_EQ(send(client, "GET", 3, 0), 3);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -23,21 +24,52 @@ Connection::Connection(Socket* socket, const bool& ownsSocket)
       ownsSocket(ownsSocket),
       closed(socket == NULL || !socket->IsOpen()),
       nextRetry(0),
-      retryDelay(1) {}
+      retryDelay(1),
+      readAhead(NULL),
+      readAheadSize(0),
+      drained(false) {}
 
 Connection::~Connection() {
   if (ownsSocket) delete socket;
   socket = NULL;
+  delete readAhead;
 }
 
-int Connection::Read(Buffer* dest, int max) {
+void Connection::EnableReadAhead(int size) {
+  if (readAhead != NULL || size < 1) return;
+  readAhead = new Buffer(size);
+  readAheadSize = size;
+}
+
+int Connection::Receive(Buffer* dest, int max) {
   int got = 0;
   if (socket->Read(dest, max, &got) != kSocketOk) {
     closed = true;
+    if (readAhead != NULL) readAhead->Clear();
     return -1;
   }
   ResetBackoff();
+  drained = got < max;
   return got;
+}
+
+int Connection::Read(Buffer* dest, int max) {
+  if (readAhead == NULL || max <= 0) return Receive(dest, max);
+  if (readAhead->GetLength() == 0) {
+    if (max >= readAheadSize) return Receive(dest, max);
+    if (Receive(readAhead, readAheadSize) == -1) return -1;
+  }
+  char* p = NULL;
+  int have = 0;
+  readAhead->GetReadPtr(&p, &have);
+  const int n = have < max ? have : max;
+  if (n <= 0) return 0;
+  // A destination that cannot grow takes nothing; the bytes stay buffered.
+  char* to = dest->Extend(n);
+  if (to == NULL) return 0;
+  memcpy(to, p, n);
+  readAhead->Consume(n);
+  return n;
 }
 
 int Connection::Write(Buffer* src, int max, int offset) {
@@ -52,6 +84,7 @@ int Connection::Write(Buffer* src, int max, int offset) {
 bool Connection::TryReconnect() {
   time_t now = gConnectionClock();
   if (now < nextRetry) return false;
+  if (readAhead != NULL) readAhead->Clear();
   closed = !socket->Reconnect();
   retryDelay = retryDelay < 32 ? 2 * retryDelay : 32;
   nextRetry = now + retryDelay;
@@ -60,6 +93,7 @@ bool Connection::TryReconnect() {
 
 void Connection::Close() {
   closed = true;
+  if (readAhead != NULL) readAhead->Clear();
   socket->Close();
 }
 
@@ -82,3 +116,5 @@ bool ConnectionReadStream::Read(Buffer* dest, int max, int* count) {
   if (count) *count = n;
   return n != -1;
 }
+
+bool ConnectionReadStream::IsDrained() { return connection->IsInputDrained(); }

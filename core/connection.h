@@ -8,6 +8,14 @@
 // - Back-off: TryReconnect makes an attempt only once the clock has reached
 //   the next retry time; the waits after failures are 2, 4, 8, 16, then 32
 //   seconds. A Read that ends without an error code resets it.
+// - Read-ahead (off until EnableReadAhead; the tunnel connection turns it
+//   on): a Read of fewer bytes than the read-ahead size that finds nothing
+//   buffered receives up to that size into the read-ahead buffer (owned) and
+//   hands out what was asked; later Reads hand out the buffered bytes first,
+//   in order, without a receive. Many small reads (packet headers, then
+//   their payloads) so cost one receive. A Read of at least the size with
+//   nothing buffered receives straight into dest, as without read-ahead.
+//   The bytes are dropped by Close and by a reconnect.
 //
 // ConnectionReadStream: reads a Connection into a Buffer; owns nothing.
 //
@@ -66,6 +74,14 @@ class Connection : public Object {
   Socket* GetSocket() const { return socket; }
   int GetDescriptor() const { return socket ? socket->GetDescriptor() : -1; }
   bool HasBufferedInput() const { return socket ? socket->HasBufferedInput() : false; }
+  // Turns read-ahead on with a buffer of size bytes (size >= 1); once only.
+  void EnableReadAhead(int size);
+  // Bytes received ahead and not yet handed out by Read.
+  int GetReadAheadLength() const { return readAhead != NULL ? readAhead->GetLength() : 0; }
+  // True when nothing is buffered ahead and the last receive got fewer bytes
+  // than it asked for (the socket had no more at that moment): a further
+  // Read before the descriptor is readable again would find nothing.
+  bool IsInputDrained() const { return drained && GetReadAheadLength() == 0; }
   // The peer's IPv4 address (network order) and port (host order).
   uint32_t GetRemoteAddress() const;
   uint16_t GetRemotePort() const;
@@ -82,8 +98,14 @@ class Connection : public Object {
     retryDelay = 1;
   }
 
+  // One receive of at most max bytes into dest; -1 on an error code.
+  int Receive(Buffer* dest, int max);
+
   time_t nextRetry;
   int retryDelay;
+  Buffer* readAhead;  // NULL without read-ahead
+  int readAheadSize;
+  bool drained;  // the last receive got fewer bytes than it asked for
 };
 
 class ConnectionReadStream : public ReadStream {
@@ -92,6 +114,8 @@ class ConnectionReadStream : public ReadStream {
   // *count = -1 on a closed connection, else Connection::Read; false when
   // the count is -1 (the connection has ended).
   bool Read(Buffer* dest, int max, int* count) override;
+  // The connection's IsInputDrained.
+  bool IsDrained() override;
 
   Connection* GetConnection() const { return connection; }
 

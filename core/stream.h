@@ -100,6 +100,10 @@ class ReadStream : public Object {
   // *count (when count is not NULL). False at the end of the source or on an
   // error; true with a count of 0 means nothing is waiting now.
   virtual bool Read(Buffer* dest, int max, int* count) = 0;
+  // True only when a further Read is known to find nothing until the source
+  // is readable again (a socket whose last receive came back short). False
+  // means "unknown": a filter that may still hold bytes of its own says so.
+  virtual bool IsDrained() { return false; }
 };
 
 class LayeredWriteStream : public WriteStream {

@@ -220,7 +220,9 @@ static bool ReadWindow(ReadStream* input, Buffer* buffer, int window, int* total
       status = input->Read(buffer, remaining, &got);
       sum += got;
       remaining -= got;
-    } while (status && remaining > 0 && got > 0);
+      // A socket that came back short has nothing more now: asking again
+      // would only return EAGAIN.
+    } while (status && remaining > 0 && got > 0 && !input->IsDrained());
   }
   if (total != NULL) *total = sum;
   return status;

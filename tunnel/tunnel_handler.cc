@@ -149,6 +149,10 @@ bool TunnelHandler::WasWatchedForWrite(int fd) const {
   return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &watchedWriteSet);
 }
 
+bool TunnelHandler::HasTunnelReadAhead() const {
+  return tunnel != NULL && tunnel->GetReadAheadLength() > 0;
+}
+
 bool TunnelHandler::MasterWriterOpen() const {
   return masterWriter != NULL && masterWriter->IsOpen();
 }
@@ -176,7 +180,9 @@ bool TunnelHandler::RunPass() {
   sessionWorkReady = false;
   tunnelFull = false;
   state = Prepare();
-  const bool poll = state == TunnelEstablished && PollForSessionWork();
+  // Tunnel bytes already received wait for no select.
+  const bool poll = (state == TunnelEstablished && PollForSessionWork()) ||
+                    ((state == TunnelEstablished || state == TunnelLoginSent) && HasTunnelReadAhead());
   lastPassPolled = poll;
   sessionProgress = false;
   if (readSetInUse == NULL && writeSetInUse == NULL) {
@@ -300,8 +306,8 @@ TunnelState TunnelHandler::DispatchIdle(int n) {
 
 TunnelState TunnelHandler::DispatchLoginWait(int n) {
   TunnelState next = TunnelLoginSent;
-  if (n > 0) {
-    if (IsReadable(tunnelFd)) next = OnTunnelReadable();
+  if (n > 0 || HasTunnelReadAhead()) {
+    if (IsReadable(tunnelFd) || HasTunnelReadAhead()) next = OnTunnelReadable();
     if (MasterWriterOpen() && IsWritable(tunnelFd)) FlushTunnel();
   }
   if (!MasterWriterOpen() && next == TunnelLoginSent) {
@@ -325,7 +331,7 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
   TunnelState next = TunnelEstablished;
 
   // 1. Tunnel input and keepalive.
-  if (IsReadable(tunnelFd)) {
+  if (IsReadable(tunnelFd) || HasTunnelReadAhead()) {
     next = OnTunnelReadable();
     keepaliveState = 0;
     // A data packet whose header was just read: its session takes the
@@ -337,6 +343,8 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
       DeliverStreamData();
       // The rest of the payload has not arrived yet.
       if (TunnelReadStream::GetState() != kTunnelReadHeader) break;
+      // The last receive emptied the socket: another would find nothing.
+      if (tunnel == NULL || tunnel->IsInputDrained()) break;
       next = OnTunnelReadable();
     }
   } else {

@@ -180,6 +180,9 @@ class TunnelHandler {
   bool WasWatchedForWrite(int fd) const;
   bool MayWriteNow(int fd) const { return IsWritable(fd) || !WasWatchedForWrite(fd); }
   bool MasterWriterOpen() const;
+  // Tunnel bytes received ahead that no reader has taken yet: the tunnel
+  // counts as readable while there are any.
+  bool HasTunnelReadAhead() const;
   void FlushTunnel();
   void ClearPending();
   Proxy* CurrentPacketSession() const;

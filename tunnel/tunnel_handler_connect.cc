@@ -28,6 +28,9 @@ enum { kMaxTunnelAddresses = 64, kControlReadSize = 32768, kConnectWaitSeconds =
 // upload fills the socket's send buffer (megabytes once it has grown) and
 // every other request waits behind all of it.
 const int kTunnelUnsentLimit = 65536;
+// Receive size of the tunnel's read-ahead: a request's answer (headers and a
+// small page) fits in one receive; larger payload reads bypass it.
+const int kTunnelReadAhead = 16384;
 
 // Waits for a non-blocking connect to finish; true when it succeeded.
 bool WaitForConnect(int fd) {
@@ -123,6 +126,8 @@ TunnelState TunnelHandler::ConnectTunnel() {
   // waits for the peer's delayed acknowledgement. The bytes are unchanged.
   tunnelSocket.SetLowDelay();
   tunnel = new Connection(&tunnelSocket, false);
+  // Packet headers and small payloads are read out of one receive.
+  tunnel->EnableReadAhead(kTunnelReadAhead);
   const TunnelStreamConfig master = {kMasterStreamId, true};
   masterReader = new TunnelReadStream(new ConnectionReadStream(tunnel), &master);
   ConnectionWriteStreamOptions options = {gTunnelWriteBuffer, 0, false};

@@ -1,5 +1,6 @@
 #include "core/connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -122,6 +123,90 @@ TEST(Connection, ReadWriteAndPeerClose) {
   // Once closed the stream does not touch the socket again.
   EXPECT_FALSE(in.Read(&b, 100, &count));
   EXPECT_EQ(count, -1);
+}
+
+// Waits until n bytes wait unread on fd.
+bool WaitQueued(int fd, int n) {
+  for (int i = 0; i < 2000; i++) {
+    int queued = 0;
+    ioctl(fd, FIONREAD, &queued);
+    if (queued >= n) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST(Connection, ReadAheadHandsOutOneReceiveInOrder) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.Open());
+  Connection c(pair.server, false);
+  c.EnableReadAhead(64);
+  std::string sent;
+  for (int i = 0; i < 100; i++) sent += static_cast<char>('!' + i % 90);
+  ASSERT_EQ(write(pair.client, sent.data(), sent.size()), 100);
+  ASSERT_TRUE(WaitQueued(c.GetDescriptor(), 100));
+
+  Buffer b(16);
+  // A small read receives a whole read-ahead buffer and hands out 8.
+  EXPECT_EQ(c.Read(&b, 8), 8);
+  EXPECT_EQ(c.GetReadAheadLength(), 56);
+  EXPECT_FALSE(c.IsInputDrained());
+  // Buffered bytes come first, without a receive: 56, not 100.
+  EXPECT_EQ(c.Read(&b, 100), 56);
+  EXPECT_EQ(c.GetReadAheadLength(), 0);
+  EXPECT_FALSE(c.IsInputDrained());
+  // A read of the read-ahead size or more goes straight into dest; it came
+  // back short, so the socket is drained.
+  EXPECT_EQ(c.Read(&b, 64), 36);
+  EXPECT_EQ(c.GetReadAheadLength(), 0);
+  EXPECT_TRUE(c.IsInputDrained());
+  EXPECT_EQ(Contents(b), sent);
+
+  // A destination that cannot grow takes nothing; the bytes stay buffered.
+  ASSERT_EQ(write(pair.client, "xyz", 3), 3);
+  ASSERT_TRUE(WaitQueued(c.GetDescriptor(), 3));
+  CircularWriteBuffer ring(16);
+  EXPECT_EQ(c.Read(&ring, 2), 0);
+  EXPECT_EQ(c.GetReadAheadLength(), 3);
+  EXPECT_FALSE(c.IsInputDrained());
+  Buffer rest(16);
+  EXPECT_EQ(c.Read(&rest, 2), 2);
+  EXPECT_EQ(c.Read(&rest, 2), 1);
+  EXPECT_EQ(Contents(rest), "xyz");
+
+  // Close drops what was received ahead.
+  ASSERT_EQ(write(pair.client, "abcd", 4), 4);
+  ASSERT_TRUE(WaitQueued(c.GetDescriptor(), 4));
+  EXPECT_EQ(c.Read(&rest, 1), 1);
+  EXPECT_EQ(c.GetReadAheadLength(), 3);
+  c.Close();
+  EXPECT_EQ(c.GetReadAheadLength(), 0);
+}
+
+TEST(Connection, ReadAheadDeliversEveryByteBeforeThePeersClose) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.Open());
+  Connection c(pair.server, false);
+  c.EnableReadAhead(64);
+  ConnectionReadStream in(&c);
+  ASSERT_EQ(write(pair.client, "last words", 10), 10);
+  close(pair.client);
+  pair.client = -1;
+  ASSERT_TRUE(WaitReadable(c.GetDescriptor()));
+  Buffer b(16);
+  int count = 0;
+  std::string got;
+  bool ok = true;
+  for (int i = 0; i < 20 && ok; i++) {
+    ok = in.Read(&b, 3, &count);
+    if (ok) {
+      EXPECT_LE(count, 3);
+    }
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(Contents(b), "last words");
+  EXPECT_FALSE(c.IsOpen());
 }
 
 TEST(ConnectionWriteStream, OwnRingQueuesAndFlushes) {

@@ -80,11 +80,13 @@ Production HttpHeaderParser::InitProduction(int kind, int firstToken) {
 
 bool HttpHeaderParser::StoreProduction(const Production* node, uint16_t* index) {
   // Node indexes are 16 bits and kNoProduction is reserved.
-  if (nodeCount_ >= kNoProduction ||
-      !nodes_.Append(reinterpret_cast<const char*>(node), static_cast<int>(sizeof(Production)))) {
+  char* slot =
+      nodeCount_ < kNoProduction ? nodes_.Extend(static_cast<int>(sizeof(Production))) : nullptr;
+  if (slot == nullptr) {
     Log(GetLogger(), kLogAlert, kTag, 307, "Out of memory while storing production");
     return false;
   }
+  memcpy(slot, node, sizeof(Production));
   *index = static_cast<uint16_t>(nodeCount_++);
   return true;
 }

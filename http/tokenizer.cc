@@ -47,26 +47,36 @@ bool Tokenizer::AppendToken(const Token* token) {
 
 int Tokenizer::Tokenize(const char* data, int len) {
   if (len < 0 || len > 0xFFFF) return 1;  // offsets are 16 bits wide
+  // Room for the most tokens len bytes can make (one per byte) and the end
+  // token, taken at once; the records are written in place and what is left
+  // over is given back at the end.
+  const int room = (len + 1) * static_cast<int>(sizeof(Token));
+  char* space = tokens_.Extend(room);
+  if (space == nullptr) {
+    Log(GetLogger(), kLogError, "tknzr", 257, "Out of memory while tokenizing");
+    return 1;
+  }
+  Token* out = reinterpret_cast<Token*>(space);
+  Token* const first = out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   int pos = 0;
   // The kind of the token made last decides NewLine against EmptyLine.
   bool afterLineEnd = false;
   while (pos < len) {
     unsigned char c = p[pos];
-    Token t;
-    t.offset = static_cast<uint16_t>(pos);
+    uint8_t kind;
     int end = pos + 1;
     if (IsWordByte(c)) {
       while (end < len && IsWordByte(p[end])) ++end;
-      t.kind = TokenWord;
+      kind = TokenWord;
     } else if (IsBlank(c)) {
       while (end < len && IsBlank(p[end])) ++end;
-      t.kind = TokenWhitespace;
+      kind = TokenWhitespace;
     } else if (c == '\n' || (c == '\r' && end < len && p[end] == '\n')) {
       if (c == '\r') ++end;
-      t.kind = afterLineEnd ? TokenEmptyLine : TokenNewLine;
+      kind = afterLineEnd ? TokenEmptyLine : TokenNewLine;
     } else if (c == 0) {
-      t.kind = TokenNul;
+      kind = TokenNul;
     } else if (c == '"') {
       // The string ends at the next quote; a line end or NUL first leaves
       // the opening quote a symbol of its own.
@@ -74,30 +84,28 @@ int Tokenizer::Tokenize(const char* data, int len) {
       while (q < len && p[q] != '"' && p[q] != '\r' && p[q] != '\n' && p[q] != 0) ++q;
       if (q < len && p[q] == '"') {
         end = q + 1;
-        t.kind = TokenQuoted;
+        kind = TokenQuoted;
       } else {
-        t.kind = TokenSymbol;
+        kind = TokenSymbol;
       }
     } else if (c < 0x20 || c == 0x7F) {
-      t.kind = TokenControl;  // a bare CR lands here
+      kind = TokenControl;  // a bare CR lands here
     } else {
-      t.kind = TokenSymbol;
+      kind = TokenSymbol;
     }
-    t.length = end - pos;
-    if (!AppendToken(&t)) {
-      Log(GetLogger(), kLogError, "tknzr", 257, "Out of memory while tokenizing");
-      return 1;
-    }
-    afterLineEnd = t.kind == TokenNewLine || t.kind == TokenEmptyLine;
+    out->kind = kind;
+    out->length = end - pos;
+    out->offset = static_cast<uint16_t>(pos);
+    ++out;
+    afterLineEnd = kind == TokenNewLine || kind == TokenEmptyLine;
     pos = end;
   }
-  Token t;
-  t.kind = TokenEnd;
-  t.length = 0;
-  t.offset = static_cast<uint16_t>(len);
-  if (!AppendToken(&t)) {
-    Log(GetLogger(), kLogError, "tknzr", 271, "Out of memory while tokenizing");
-    return 1;
-  }
+  out->kind = TokenEnd;
+  out->length = 0;
+  out->offset = static_cast<uint16_t>(len);
+  ++out;
+  const int made = static_cast<int>(out - first);
+  tokens_.Unappend(room - made * static_cast<int>(sizeof(Token)));
+  count_ += made;
   return 0;
 }

@@ -8,8 +8,6 @@ namespace {
 
 const char kTag[] = "hhp";
 
-inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
 }  // namespace
 
 const char* ProductionKindName(int kind) {
@@ -17,17 +15,6 @@ const char* ProductionKindName(int kind) {
                                        "Uri",        "StatusLine", "StatusCode",  "Reason",
                                        "HeaderLine", "FieldName",  "FieldValue"};
   return kind >= 0 && kind <= ProductionFieldValue ? kNames[kind] : "?";
-}
-
-bool TextEqualsNoCase(const char* text, int len, const char* literal) {
-  int n = static_cast<int>(strlen(literal));
-  if (n != len) return false;
-  for (int i = 0; i < n; ++i) {
-    if (Lower(static_cast<unsigned char>(text[i])) != Lower(static_cast<unsigned char>(literal[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 int FindHeaderEnd(const char* data, int len) {

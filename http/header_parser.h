@@ -65,8 +65,20 @@ const char* ProductionKindName(int kind);
 int FindHeaderEnd(const char* data, int len);
 
 // True when text[0, len) equals the NUL-terminated literal ignoring ASCII
-// case; the lengths must be equal.
-bool TextEqualsNoCase(const char* text, int len, const char* literal);
+// case; the lengths must be equal. Inline, so that the length of a literal
+// is known at compile time and most names are turned away by it alone.
+inline bool TextEqualsNoCase(const char* text, int len, const char* literal) {
+  const int n = static_cast<int>(__builtin_strlen(literal));
+  if (n != len) return false;
+  for (int i = 0; i < n; ++i) {
+    unsigned char a = static_cast<unsigned char>(text[i]);
+    unsigned char b = static_cast<unsigned char>(literal[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
 
 class HttpHeaderParser : public Object {
  public:

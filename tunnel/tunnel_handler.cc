@@ -334,6 +334,13 @@ TunnelState TunnelHandler::DispatchEstablished(int) {
   if (IsReadable(tunnelFd) || HasTunnelReadAhead()) {
     next = OnTunnelReadable();
     keepaliveState = 0;
+    // That call finished the payload of a packet whose header an earlier
+    // pass read: the packets after it are read on as well.
+    if (next == TunnelEstablished && MasterWriterOpen() &&
+        TunnelReadStream::GetState() == kTunnelReadHeader && tunnel != NULL &&
+        !tunnel->IsInputDrained()) {
+      next = OnTunnelReadable();
+    }
     // A data packet whose header was just read: its session takes the
     // payload in this pass rather than after another select, and the
     // packets that follow it in the tunnel are read on, a few per pass.

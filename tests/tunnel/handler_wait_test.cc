@@ -2,6 +2,7 @@
 // it can move now makes the pass only poll, so its work is done in the next
 // pass instead of after a one-second time-out; a poll that moves nothing is
 // not repeated, so a session that cannot move its bytes does not spin.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -116,6 +117,45 @@ TEST_F(HandlerWaitTest, PollThatMovesNothingIsNotRepeated) {
   // That pass read the client: progress, so polling is allowed again.
   ASSERT_TRUE(handler->RunPass());
   EXPECT_EQ(handler->GetLastWaitSeconds(), 0);
+}
+
+// More packets than one pass reads arrive in one receive: those left in the
+// tunnel's read-ahead announce themselves on no descriptor, so the passes
+// that follow only poll until they are delivered.
+TEST_F(HandlerWaitTest, TunnelBytesReceivedAheadAreReadInTheNextPassWithoutWaiting) {
+  OpenSession();
+  const int tunnelFd = handler->GetTunnel()->GetSocket()->GetDescriptor();
+  std::string raw, want;
+  for (int i = 0; i < 20; i++) {
+    const std::string p = "p" + std::to_string(i) + ";";
+    raw += PeerServer::Header(kTunnelData, 0, p.size()) + p;
+    want += p;
+  }
+  peer->SendRaw(raw);
+  int queued = 0;
+  for (int i = 0; i < 2000 && queued < static_cast<int>(raw.size()); i++) {
+    ioctl(tunnelFd, FIONREAD, &queued);
+    if (queued < static_cast<int>(raw.size())) usleep(1000);
+  }
+  ASSERT_EQ(queued, static_cast<int>(raw.size()));
+
+  ASSERT_TRUE(handler->RunPass());
+  ioctl(tunnelFd, FIONREAD, &queued);
+  ASSERT_EQ(queued, 0);  // all of it was received in that pass
+  ASSERT_GT(handler->GetTunnel()->GetReadAheadLength(), 0);
+
+  // A few packets per pass: every following pass polls until none is left.
+  for (int pass = 0; pass < 5 && handler->GetTunnel()->GetReadAheadLength() > 0; pass++) {
+    ASSERT_TRUE(handler->RunPass());
+    EXPECT_EQ(handler->GetLastWaitSeconds(), 0) << "pass " << pass;
+  }
+  EXPECT_EQ(handler->GetTunnel()->GetReadAheadLength(), 0);
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < want.size(); i++) {
+    got += ReadNow(client);
+    if (got.size() < want.size()) usleep(10000);
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

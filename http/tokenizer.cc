@@ -6,11 +6,25 @@
 
 namespace {
 
-inline bool IsWordByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+// Byte classes of the two run-forming kinds, one table lookup per byte.
+enum : uint8_t { kWordByte = 1, kBlankByte = 2 };
 
-inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+struct ByteClasses {
+  uint8_t of[256];
+  constexpr ByteClasses() : of() {
+    for (int c = '0'; c <= '9'; ++c) of[c] = kWordByte;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = kWordByte;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kWordByte;
+    of[static_cast<unsigned char>(' ')] = kBlankByte;
+    of[static_cast<unsigned char>('\t')] = kBlankByte;
+  }
+};
+
+constexpr ByteClasses kClasses;
+
+inline bool IsWordByte(unsigned char c) { return kClasses.of[c] == kWordByte; }
+
+inline bool IsBlank(unsigned char c) { return kClasses.of[c] == kBlankByte; }
 
 }  // namespace
 

@@ -181,8 +181,9 @@ bool TunnelHandler::RunPass() {
   tunnelFull = false;
   state = Prepare();
   // Tunnel bytes already received wait for no select.
+  const bool tunnelUp = state == TunnelEstablished || state == TunnelLoginSent;
   const bool poll = (state == TunnelEstablished && PollForSessionWork()) ||
-                    ((state == TunnelEstablished || state == TunnelLoginSent) && HasTunnelReadAhead());
+                    (tunnelUp && HasTunnelReadAhead());
   lastPassPolled = poll;
   sessionProgress = false;
   if (readSetInUse == NULL && writeSetInUse == NULL) {

@@ -33,7 +33,9 @@ std::string DumpTokens(Tokenizer* tokenizer, const char* data) {
     snprintf(head, sizeof head, "%3d %-10s %5u %4d ", i, TokenKindName(t->kind),
              static_cast<unsigned>(t->offset), static_cast<int>(t->length));
     out += head;
-    out += "\"" + EscapeBytes(data + t->offset, t->length) + "\"\n";
+    out += '"';
+    out += EscapeBytes(data + t->offset, t->length);
+    out += "\"\n";
   }
   return out;
 }
@@ -48,7 +50,9 @@ void DumpNode(HttpHeaderParser* parser, Production* node, const char* data, int 
     parser->GetText(node, &text, &len, data);
     out->append(depth * 2, ' ');
     *out += ProductionKindName(node->kind);
-    *out += " \"" + EscapeBytes(text, len) + "\"\n";
+    *out += " \"";
+    *out += EscapeBytes(text, len);
+    *out += "\"\n";
     DumpNode(parser, parser->GetFirstChild(node), data, depth + 1, out);
   }
 }
@@ -63,7 +67,9 @@ void DumpNodeCompact(HttpHeaderParser* parser, Production* node, const char* dat
     if (!first) *out += ' ';
     first = false;
     *out += ProductionKindName(node->kind);
-    *out += "[" + EscapeBytes(text, len) + "]";
+    *out += '[';
+    *out += EscapeBytes(text, len);
+    *out += ']';
     if (Production* c = parser->GetFirstChild(node)) {
       *out += '(';
       DumpNodeCompact(parser, c, data, out);

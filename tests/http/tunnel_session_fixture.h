@@ -47,9 +47,9 @@ class TunnelSessionTest : public ::testing::Test {
     ASSERT_EQ(OpenCacheDatabase(dbPath.c_str()), 0);
 
     PeerConfig c;
-    c.user = "joe";
-    c.password = "pw";
-    peer = std::make_unique<PeerServer>(c);
+    c.user = std::string("joe");
+    c.password = std::string("pw");
+    peer = std::make_unique<PeerServer>(std::move(c));
     ASSERT_TRUE(peer->Listen());
     peer->Start();
     ASSERT_TRUE(listener.Listen(0, "127.0.0.1", true, 16, 1, -1));

@@ -67,8 +67,8 @@ std::string PeerServer::Header(int type, uint32_t streamId, size_t payloadLength
   return h;
 }
 
-PeerServer::PeerServer(const PeerConfig& config)
-    : config_(config), listenFd_(-1), port_(0), connections_(0), running_(false) {
+PeerServer::PeerServer(PeerConfig config)
+    : config_(std::move(config)), listenFd_(-1), port_(0), connections_(0), running_(false) {
   wakeFds_[0] = wakeFds_[1] = -1;
   if (pipe(wakeFds_) == 0) {
     SetNonBlocking(wakeFds_[0]);

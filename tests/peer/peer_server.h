@@ -99,7 +99,7 @@ struct PeerConfig {
 
 class PeerServer {
  public:
-  explicit PeerServer(const PeerConfig& config);
+  explicit PeerServer(PeerConfig config);
   ~PeerServer();  // stops the thread, closes everything
 
   // Opens the listener; false when it cannot.

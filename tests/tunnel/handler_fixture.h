@@ -156,7 +156,7 @@ class HandlerTest : public ::testing::Test {
     c.password = password;
     c.scrambled = scrambled;
     for (int i = 0; i < 16; i++) c.cookie[i] = static_cast<unsigned char>(0xA0 + i);
-    peer = std::make_unique<PeerServer>(c);
+    peer = std::make_unique<PeerServer>(std::move(c));
     ASSERT_TRUE(peer->Listen());
     peer->Start();
   }

@@ -490,7 +490,7 @@ TEST_F(HandlerSessionTest, KeepaliveAfterSilenceAndFailureAfterTwiceAsLong) {
 TEST_F(HandlerTest, LoginWithoutReplyTimesOut) {
   PeerConfig c;
   c.answerLogin = false;
-  peer = std::make_unique<PeerServer>(c);
+  peer = std::make_unique<PeerServer>(std::move(c));
   ASSERT_TRUE(peer->Listen());
   peer->Start();
   MakeHandler("u", "p");

@@ -127,7 +127,7 @@ TEST_F(HandlerWaitTest, TunnelBytesReceivedAheadAreReadInTheNextPassWithoutWaiti
   const int tunnelFd = handler->GetTunnel()->GetSocket()->GetDescriptor();
   std::string raw, want;
   for (int i = 0; i < 20; i++) {
-    const std::string p = "p" + std::to_string(i) + ";";
+    const std::string p = std::string("p") + std::to_string(i) + ";";
     raw += PeerServer::Header(kTunnelData, 0, p.size()) + p;
     want += p;
   }

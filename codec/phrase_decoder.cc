@@ -7,6 +7,7 @@
 #define QF_ALWAYS_INLINE inline __attribute__((always_inline))
 #include "codec/model_memory.h"
 #include "codec/successor_list.h"
+#include "codec/total_divide.h"
 
 namespace {
 constexpr int32_t kHalf = 0x8000;
@@ -152,13 +153,25 @@ QF_ALWAYS_INLINE static int FindSymbol(int32_t low, int32_t high, int32_t value,
   return 1;
 }
 
+// The range of symbol s (found in cum): both ends from the old low.
+QF_ALWAYS_INLINE void PhraseDecoder::NarrowRange(const uint16_t* cum, uint16_t s) {
+  int32_t range = high - low + 1;
+  int32_t total = cum[0];
+  if (__builtin_expect(total > kMaxTotal, 0)) {
+    high = low + (range * cum[s - 1]) / total - 1;
+    low = low + (range * cum[s]) / total;
+    return;
+  }
+  uint64_t r = TotalReciprocal(static_cast<uint32_t>(total));
+  high = low + DivideByTotal(range * cum[s - 1], r) - 1;
+  low = low + DivideByTotal(range * cum[s], r);
+}
+
 int PhraseDecoder::DecodeSymbol(const uint16_t* cum, uint16_t* symbol, int n) {
   uint16_t s;
   int r = FindSymbol(low, high, value, cum, n, &s);
   if (r != 1) return r;
-  int32_t range = high - low + 1;
-  high = low + (range * cum[s - 1]) / cum[0] - 1;
-  low = low + (range * cum[s]) / cum[0];
+  NarrowRange(cum, s);
   if (!Renormalize()) return 0;
   *symbol = s;
   return 1;
@@ -168,9 +181,7 @@ int PhraseDecoder::DecodeTypeSymbol(const uint16_t* cum, uint16_t* symbol) {
   uint16_t s;
   int r = FindSymbol(low, high, value, cum, 4, &s);
   if (r != 1) return r;
-  int32_t range = high - low + 1;
-  high = low + (range * cum[s - 1]) / cum[0] - 1;
-  low = low + (range * cum[s]) / cum[0];
+  NarrowRange(cum, s);
   // After the stop symbol the raw rest follows the flushed code value.
   if (s != 4 && !Renormalize()) return 0;
   *symbol = s;
@@ -190,10 +201,12 @@ int PhraseDecoder::DecodeBinary(const uint16_t* cum, uint32_t* symbol) {
   int r = FindSymbol(low, high, value, cum, 2, &s);
   if (r != 1) return r;
   int32_t range = high - low + 1;
+  int32_t q = cum[0] > kMaxTotal ? (range * cum[1]) / cum[0]
+                                 : DivideByTotal(range * cum[1], TotalReciprocal(cum[0]));
   if (s == 1)
-    low = low + (range * cum[1]) / cum[0];
+    low = low + q;
   else
-    high = low + (range * cum[1]) / cum[0] - 1;
+    high = low + q - 1;
   if (!Renormalize()) return 0;
   *symbol = s;
   return 1;

@@ -96,6 +96,7 @@ class PhraseDecoder : public PhraseModel {
   inline int InputBit(int* bit);
   inline int InputBits(int n, int32_t* bits);
   inline int Renormalize();
+  inline void NarrowRange(const uint16_t* cum, uint16_t s);
   void TakeSnapshot(int point);
   void RestoreSnapshot();
   int DecodeBlock(int* used);

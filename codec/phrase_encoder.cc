@@ -8,6 +8,7 @@
 #include "codec/model_memory.h"
 #include "codec/phrase_decoder.h"
 #include "codec/successor_list.h"
+#include "codec/total_divide.h"
 
 namespace {
 constexpr int32_t kHalf = 0x8000;
@@ -141,8 +142,14 @@ QF_ALWAYS_INLINE void PhraseEncoder::Renormalize() {
 void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) {
   int32_t range = high - low + 1;
   int32_t total = cum[0];
-  high = low + (range * cum[s - 1]) / total - 1;
-  low = low + (range * cum[s]) / total;
+  if (__builtin_expect(total > kMaxTotal, 0)) {
+    high = low + (range * cum[s - 1]) / total - 1;
+    low = low + (range * cum[s]) / total;
+  } else {
+    uint64_t r = TotalReciprocal(static_cast<uint32_t>(total));
+    high = low + DivideByTotal(range * cum[s - 1], r) - 1;
+    low = low + DivideByTotal(range * cum[s], r);
+  }
   Renormalize();
 }
 
@@ -151,13 +158,15 @@ void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) {
 void PhraseEncoder::EncodeBinary(uint16_t s, const uint16_t* cum) {
   int32_t range = high - low + 1;
   int32_t total = cum[0];
-  if (s == 1) {
-    low = low + (range * cum[1]) / total;
-  } else {
-    int32_t newLow = cum[2] == 0 ? low : low + (range * cum[2]) / total;
-    high = low + (range * cum[1]) / total - 1;
-    low = newLow;
+  if (__builtin_expect(total > kMaxTotal || cum[2] != 0, 0)) {
+    EncodeSymbol(s, cum);
+    return;
   }
+  int32_t q = DivideByTotal(range * cum[1], TotalReciprocal(static_cast<uint32_t>(total)));
+  if (s == 1)
+    low = low + q;
+  else
+    high = low + q - 1;
   Renormalize();
 }
 

@@ -271,13 +271,16 @@ bool MergePredictedPredicted(PhraseNode** slotTable, uint16_t prev, uint16_t cur
 
 }  // namespace
 
-bool FindSuccessor(uint16_t owner, uint16_t phrase, int* index, PhraseNode** slotTable) {
-  PhraseNode* node = NodeAt(owner, slotTable);
+namespace {
+
+// The search as the coded format states it: the first match met on the
+// path of midpoints wins, which matters only when a phrase has two entries.
+bool SearchByMidpoints(const SuccessorEntry* e, int n, uint16_t phrase, int* index) {
   int lo = 0;
-  int hi = node ? static_cast<int>(node->successorCount) - 1 : -1;
+  int hi = n - 1;
   while (lo <= hi) {
     int mid = (lo + hi) / 2;
-    uint16_t p = node->successors[mid].phrase;
+    uint16_t p = e[mid].phrase;
     if (phrase < p) {
       hi = mid - 1;
     } else if (phrase > p) {
@@ -288,6 +291,38 @@ bool FindSuccessor(uint16_t owner, uint16_t phrase, int* index, PhraseNode** slo
     }
   }
   *index = lo;
+  return false;
+}
+
+}  // namespace
+
+// A lower bound without branches on the entries (their order is random to
+// the branch predictor). Where the phrase is absent, the lower bound is the
+// insertion point the midpoint search ends on; where it is present once, it
+// is the one match. Only a phrase with two entries takes the midpoint search.
+bool FindSuccessor(uint16_t owner, uint16_t phrase, int* index, PhraseNode** slotTable) {
+  PhraseNode* node = NodeAt(owner, slotTable);
+  int n = node ? static_cast<int>(node->successorCount) : 0;
+  if (n <= 0) {
+    *index = 0;
+    return false;
+  }
+  const SuccessorEntry* e = node->successors;
+  const SuccessorEntry* base = e;
+  int len = n;
+  while (len > 1) {
+    int half = len / 2;
+    base = base[half].phrase < phrase ? base + half : base;
+    len -= half;
+  }
+  int lb = static_cast<int>(base - e) + (base->phrase < phrase ? 1 : 0);
+  if (lb < n && e[lb].phrase == phrase) {
+    if (__builtin_expect(lb + 1 < n && e[lb + 1].phrase == phrase, 0))
+      return SearchByMidpoints(e, n, phrase, index);
+    *index = lb;
+    return true;
+  }
+  *index = lb;
   return false;
 }
 

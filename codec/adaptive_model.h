@@ -22,7 +22,13 @@ inline void UpdateFrequencies(uint16_t* freq, uint16_t* cum, int n, int s) {
     freq[0] = 0;
   }
   freq[s]++;
-  for (int i = 0; i < s; ++i) cum[i]++;
+  if (n <= 16) {
+    // The small tables (n is a constant at every call) count up without a
+    // branch on the symbol: s comes from the coded data and mispredicts.
+    for (int i = 0; i < n; ++i) cum[i] = static_cast<uint16_t>(cum[i] + (i < s ? 1 : 0));
+  } else {
+    for (int i = 0; i < s; ++i) cum[i]++;
+  }
 }
 
 #endif  // QF_CODEC_ADAPTIVE_MODEL_H

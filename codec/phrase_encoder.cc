@@ -1,5 +1,7 @@
 #include "codec/phrase_encoder.h"
 
+#include <cstring>
+
 #include "codec/adaptive_model.h"
 #include "codec/bit_reverse.h"
 
@@ -50,7 +52,7 @@ void PhraseEncoder::HandModelTo(PhraseDecoder* decoder) {
 // ---- bit output ----
 
 inline void PhraseEncoder::PutByte(uint8_t b) {
-  if (outLen_ == static_cast<int>(sizeof(out_))) FlushOutput(false);
+  if (outLen_ == kOutChunk) FlushOutput(false);
   out_[outLen_++] = static_cast<char>(b);
   outCount++;
 }
@@ -113,33 +115,65 @@ inline uint32_t TopBitsInWritingOrder(int32_t x, int n) {
 }
 }  // namespace
 
+// A whole chunk went past kOutChunk: it goes to the sink as one write, as
+// if the bytes had come one at a time, and the rest moves to the front.
+void PhraseEncoder::FlushWholeChunk() {
+  sink.Write(out_, kOutChunk, false);
+  outLen_ -= kOutChunk;
+  std::memmove(out_, out_ + kOutChunk, static_cast<size_t>(outLen_));
+}
+
 // Step 3 of the coder: shift out every decided bit. The loop of the coder
 // (write the top bit while low and high agree on it, then take out the
 // straddling quarter while low is 01... and high 10...) is done in two
 // counted steps: the agreeing top bits all at once, then the run of
-// straddling steps, after which neither case can apply.
+// straddling steps, after which neither case can apply. Whether bits go out
+// and how many depends on the coded data, so the common case (fewer than 33
+// owed bits) has no branch on it: the decided bits, with the owed ones after
+// the first, join the pending bits, and eight bytes are stored of which the
+// whole ones count.
 QF_ALWAYS_INLINE void PhraseEncoder::Renormalize() {
   uint32_t x = static_cast<uint32_t>(low ^ high) & 0xFFFF;
-  int n = x == 0 ? 16 : __builtin_clz(x) - 16;
-  if (n > 0) {
-    int first = (low >> 15) & 1;
-    OutputBit(first);
-    PutFollowBits(first);
-    if (n > 1) PutBits(TopBitsInWritingOrder(low << 1, n - 1), n - 1);
-    low = (low << n) & 0xFFFF;
-    high = ((high << n) | ((1 << n) - 1)) & 0xFFFF;
+  int n = __builtin_clz((x << 16) | 0x8000);  // agreeing top bits, 0 to 16
+  if (__builtin_expect(followBits > 32, 0)) {
+    if (n > 0) {
+      int first = (low >> 15) & 1;
+      OutputBit(first);
+      PutFollowBits(first);
+      if (n > 1) PutBits(TopBitsInWritingOrder(low << 1, n - 1), n - 1);
+    }
+  } else {
+    uint32_t f = static_cast<uint32_t>(followBits);
+    uint32_t top = TopBitsInWritingOrder(low, 16) & ((1u << n) - 1);  // bit 15 of low first
+    uint64_t first = top & 1u;
+    uint64_t owed = first ? 0 : (uint64_t{1} << f) - 1;
+    uint64_t word = first | (owed << 1) | (static_cast<uint64_t>(top >> 1) << (f + 1));
+    uint64_t any = n > 0 ? ~uint64_t{0} : 0;
+    int len = static_cast<int>((static_cast<uint32_t>(n) + f) & static_cast<uint32_t>(any));
+    followBits = n > 0 ? 0 : followBits;
+    int pos = 8 - bitsToGo;
+    uint64_t acc = static_cast<uint64_t>(static_cast<uint32_t>(bitBuffer)) | ((word & any) << pos);
+    int have = pos + len;  // at most 7 + 16 + 32 bits
+    std::memcpy(out_ + outLen_, &acc, sizeof acc);
+    int whole = have >> 3;
+    outLen_ += whole;
+    outCount += whole;
+    bitBuffer = static_cast<int32_t>((acc >> (8 * whole)) & 0xFF);
+    bitsToGo = 8 - (have & 7);
+    if (__builtin_expect(outLen_ >= kOutChunk, 0)) FlushWholeChunk();
   }
-  // low is 0..., high 1...: count the straddling steps (low 01..., high 10...).
+  low = (low << n) & 0xFFFF;
+  high = ((high << n) | ((1 << n) - 1)) & 0xFFFF;
+  // low is 0..., high 1...: count the straddling steps (low 01..., high 10...);
+  // none leaves both as they are.
   uint32_t y = (static_cast<uint32_t>(low & ~high) << 17);
   int m = __builtin_clz(~y);
-  if (m > 0) {
-    followBits += m;
-    low = (low - kHalf) * (1 << m) + kHalf;
-    high = (high - kHalf) * (1 << m) + kHalf + ((1 << m) - 1);
-  }
+  followBits += m;
+  low = (low - kHalf) * (1 << m) + kHalf;
+  high = (high - kHalf) * (1 << m) + kHalf + ((1 << m) - 1);
 }
 
-void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) {
+QF_ALWAYS_INLINE void PhraseEncoder::CodeSymbolStep(uint16_t s, const uint16_t* cum) {
   int32_t range = high - low + 1;
   int32_t total = cum[0];
   if (__builtin_expect(total > kMaxTotal, 0)) {
@@ -154,12 +188,12 @@ void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) {
 }
 
 // cum[2] of a node model is 0 and cum[0] / cum[0] is exact, so each symbol
-// moves one end only: one division instead of two.
-void PhraseEncoder::EncodeBinary(uint16_t s, const uint16_t* cum) {
+// moves one end only: one quotient instead of two.
+QF_ALWAYS_INLINE void PhraseEncoder::CodeBinaryStep(uint16_t s, const uint16_t* cum) {
   int32_t range = high - low + 1;
   int32_t total = cum[0];
   if (__builtin_expect(total > kMaxTotal || cum[2] != 0, 0)) {
-    EncodeSymbol(s, cum);
+    CodeSymbolStep(s, cum);
     return;
   }
   int32_t q = DivideByTotal(range * cum[1], TotalReciprocal(static_cast<uint32_t>(total)));
@@ -169,6 +203,10 @@ void PhraseEncoder::EncodeBinary(uint16_t s, const uint16_t* cum) {
     high = low + q - 1;
   Renormalize();
 }
+
+void PhraseEncoder::EncodeSymbol(uint16_t s, const uint16_t* cum) { CodeSymbolStep(s, cum); }
+
+void PhraseEncoder::EncodeBinary(uint16_t s, const uint16_t* cum) { CodeBinaryStep(s, cum); }
 
 void PhraseEncoder::DoneEncoding() {
   followBits++;
@@ -200,7 +238,7 @@ void PhraseEncoder::EncodeStopAndFlush(uint16_t s, const uint16_t* cum) {
 
 void PhraseEncoder::CodeType(uint16_t symbol) {
   int row = static_cast<int>(history) * kTypeRowSize;
-  if (sink.enabled) EncodeSymbol(symbol, typeCum + row);
+  if (sink.enabled) CodeSymbolStep(symbol, typeCum + row);
   UpdateFrequencies(typeFreq + row, typeCum + row, 4, symbol);
 }
 
@@ -282,7 +320,7 @@ bool PhraseEncoder::CodeExplicit(uint8_t matched) {
       uint16_t d = g < base + split ? 1 : 2;
       uint16_t* nf = nodeFreq[c] + (node - 1) * kNodeRowSize;
       uint16_t* nc = nodeCum[c] + (node - 1) * kNodeRowSize;
-      if (sink.enabled) EncodeBinary(d, nc);
+      if (sink.enabled) CodeBinaryStep(d, nc);
       UpdateFrequencies(nf, nc, 2, d);
       if (d == 1) {
         m = split;
@@ -292,7 +330,7 @@ bool PhraseEncoder::CodeExplicit(uint8_t matched) {
       }
     }
   }
-  if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(s), slotCum[c] + g * kSlotRowSize);
+  if (sink.enabled) CodeSymbolStep(static_cast<uint16_t>(s), slotCum[c] + g * kSlotRowSize);
   if (escape) {
     uint8_t b = p < 256 ? static_cast<uint8_t>(p) : slotTable[p]->bytes[1];
     if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(b + 1), literalCum);

@@ -108,14 +108,20 @@ class PhraseEncoder : public PhraseModel {
   void StopSequence(const uint8_t* data);
   inline void OutputBit(int bit);
   inline void Renormalize();
+  inline void CodeSymbolStep(uint16_t symbol, const uint16_t* cum);  // EncodeSymbol, inlined
+  inline void CodeBinaryStep(uint16_t symbol, const uint16_t* cum);  // EncodeBinary, inlined
   inline void OutputBitPlusFollow(int bit);
   inline void PutBits(uint32_t bits, int n);
   inline void PutFollowBits(int bit);
   inline void PutByte(uint8_t b);
+  void FlushWholeChunk();
   bool AppendChild(uint16_t parent, int bucket, uint16_t child);
 
   bool fault_ = false;  // memory ran out inside LongestMatch
-  char out_[512];
+  // Output gathered for the sink, written in chunks of kOutChunk bytes; the
+  // slack lets the renormalisation store eight bytes at once.
+  static constexpr int kOutChunk = 512;
+  char out_[kOutChunk + 8];
   int outLen_ = 0;
   std::vector<uint16_t> cumScratch_;
   std::vector<uint16_t> childScratch_;

@@ -25,7 +25,9 @@ inline void UpdateFrequencies(uint16_t* freq, uint16_t* cum, int n, int s) {
   if (n <= 16) {
     // The small tables (n is a constant at every call) count up without a
     // branch on the symbol: s comes from the coded data and mispredicts.
-    for (int i = 0; i < n; ++i) cum[i] = static_cast<uint16_t>(cum[i] + (i < s ? 1 : 0));
+    // (i - s) is negative, its top bit set, exactly for i < s.
+    for (int i = 0; i < n; ++i)
+      cum[i] = static_cast<uint16_t>(cum[i] + (static_cast<uint32_t>(i - s) >> 31));
   } else {
     for (int i = 0; i < s; ++i) cum[i]++;
   }

@@ -1,5 +1,7 @@
 #include "codec/phrase_decoder.h"
 
+#include <cstring>
+
 #include "codec/adaptive_model.h"
 #include "codec/bit_reverse.h"
 
@@ -203,10 +205,11 @@ int PhraseDecoder::DecodeBinary(const uint16_t* cum, uint32_t* symbol) {
   int32_t range = high - low + 1;
   int32_t q = cum[0] > kMaxTotal ? (range * cum[1]) / cum[0]
                                  : DivideByTotal(range * cum[1], TotalReciprocal(cum[0]));
-  if (s == 1)
-    low = low + q;
-  else
-    high = low + q - 1;
+  // Masks rather than a branch on the decoded decision.
+  int32_t right = -static_cast<int32_t>(s == 2);
+  int32_t moved = low + q;
+  high = ((moved - 1) & right) | (high & ~right);
+  low = (low & right) | (moved & ~right);
   if (!Renormalize()) return 0;
   *symbol = s;
   return 1;
@@ -439,12 +442,10 @@ int PhraseDecoder::DecodeBlock(int* used) {
           if (r == 0) return OutOfInput(used);
           if (r < 0) return Fail(used);
           UpdateFrequencies(nf, nc, 2, static_cast<int>(d));
-          if (d == 1) {
-            walkSize_ = split;
-          } else {
-            walkBase_ += split;
-            walkSize_ -= split;
-          }
+          // Left keeps split groups from the base, right the rest after them.
+          int right = -static_cast<int>(d == 2);
+          walkBase_ += split & right;
+          walkSize_ = split + ((walkSize_ - 2 * split) & right);
         }
         group_ = walkBase_;
         point = kSlot;

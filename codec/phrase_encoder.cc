@@ -145,12 +145,13 @@ QF_ALWAYS_INLINE void PhraseEncoder::Renormalize() {
   } else {
     uint32_t f = static_cast<uint32_t>(followBits);
     uint32_t top = TopBitsInWritingOrder(low, 16) & ((1u << n) - 1);  // bit 15 of low first
+    // Masks rather than conditions, so that no branch is taken on the bits.
     uint64_t first = top & 1u;
-    uint64_t owed = first ? 0 : (uint64_t{1} << f) - 1;
+    uint64_t owed = ((uint64_t{1} << f) - 1) & (first - 1);  // none after a 1
     uint64_t word = first | (owed << 1) | (static_cast<uint64_t>(top >> 1) << (f + 1));
-    uint64_t any = n > 0 ? ~uint64_t{0} : 0;
+    uint64_t any = static_cast<uint64_t>((x >> 15) & 1u) - 1;  // all ones when n > 0
     int len = static_cast<int>((static_cast<uint32_t>(n) + f) & static_cast<uint32_t>(any));
-    followBits = n > 0 ? 0 : followBits;
+    followBits = static_cast<int32_t>(f & ~static_cast<uint32_t>(any));
     int pos = 8 - bitsToGo;
     uint64_t acc = static_cast<uint64_t>(static_cast<uint32_t>(bitBuffer)) | ((word & any) << pos);
     int have = pos + len;  // at most 7 + 16 + 32 bits

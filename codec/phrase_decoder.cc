@@ -1,7 +1,5 @@
 #include "codec/phrase_decoder.h"
 
-#include <cstring>
-
 #include "codec/adaptive_model.h"
 #include "codec/bit_reverse.h"
 
@@ -205,11 +203,10 @@ int PhraseDecoder::DecodeBinary(const uint16_t* cum, uint32_t* symbol) {
   int32_t range = high - low + 1;
   int32_t q = cum[0] > kMaxTotal ? (range * cum[1]) / cum[0]
                                  : DivideByTotal(range * cum[1], TotalReciprocal(cum[0]));
-  // Masks rather than a branch on the decoded decision.
-  int32_t right = -static_cast<int32_t>(s == 2);
-  int32_t moved = low + q;
-  high = ((moved - 1) & right) | (high & ~right);
-  low = (low & right) | (moved & ~right);
+  if (s == 1)
+    low = low + q;
+  else
+    high = low + q - 1;
   if (!Renormalize()) return 0;
   *symbol = s;
   return 1;
@@ -442,10 +439,12 @@ int PhraseDecoder::DecodeBlock(int* used) {
           if (r == 0) return OutOfInput(used);
           if (r < 0) return Fail(used);
           UpdateFrequencies(nf, nc, 2, static_cast<int>(d));
-          // Left keeps split groups from the base, right the rest after them.
-          int right = -static_cast<int>(d == 2);
-          walkBase_ += split & right;
-          walkSize_ = split + ((walkSize_ - 2 * split) & right);
+          if (d == 1) {
+            walkSize_ = split;
+          } else {
+            walkBase_ += split;
+            walkSize_ -= split;
+          }
         }
         group_ = walkBase_;
         point = kSlot;

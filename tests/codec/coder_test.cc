@@ -128,3 +128,96 @@ TEST(ArithDecoder, NonFinalInputRunsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The coder as described, one bit at a time: the encoder's gathered and
+// branch-free output must give exactly these bytes.
+struct OneBitAtATimeCoder {
+  int32_t low = 0, high = 0xFFFF, follow = 0;
+  std::vector<int> bits;
+  void Put(int b) {
+    bits.push_back(b);
+    for (; follow > 0; --follow) bits.push_back(1 - b);
+  }
+  void Code(uint16_t s, const uint16_t* cum) {
+    int32_t range = high - low + 1;
+    high = low + (range * cum[s - 1]) / cum[0] - 1;
+    low = low + (range * cum[s]) / cum[0];
+    for (;;) {
+      if (high < 0x8000) {
+        Put(0);
+      } else if (low >= 0x8000) {
+        Put(1);
+        low -= 0x8000;
+        high -= 0x8000;
+      } else if (low >= 0x4000 && high < 0xC000) {
+        follow++;
+        low -= 0x4000;
+        high -= 0x4000;
+      } else {
+        break;
+      }
+      low = 2 * low;
+      high = 2 * high + 1;
+    }
+  }
+  std::string WholeBytes() const {
+    std::string out;
+    for (size_t i = 0; i + 8 <= bits.size(); i += 8) {
+      int v = 0;
+      for (int k = 0; k < 8; ++k) v |= bits[i + k] << k;
+      out += static_cast<char>(v);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(ArithCoder, GatheredOutputMatchesOneBitAtATime) {
+  const uint16_t kSkewed[4] = {100, 97, 1, 0};  // symbol 1 rare, 2 common, 3 rare
+  const uint16_t kWide[5] = {0x3FFF, 0x3FFE, 0x2000, 1, 0};
+  struct Case {
+    const char* name;
+    const uint16_t* cum;
+    int symbols;  // alphabet size
+    int count;
+    int middleRun;  // leading run of kMiddle's symbol 2 (owed bits pile up)
+  } cases[] = {
+      {"halves", kHalves, 2, 5000, 0},
+      {"skewed, past several 512-byte chunks", kSkewed, 3, 40000, 0},
+      {"extreme totals", kWide, 4, 20000, 0},
+      {"owed run longer than the fast path takes", kHalves, 2, 200, 45},
+      {"owed runs between symbols", kTypeFresh, 4, 3000, 33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitEncoder b;
+    OneBitAtATimeCoder ref;
+    uint32_t seed = 12345;
+    for (int i = 0; i < c.middleRun; ++i) {
+      b.enc.EncodeSymbol(2, kMiddle);
+      ref.Code(2, kMiddle);
+    }
+    for (int i = 0; i < c.count; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      uint16_t s = static_cast<uint16_t>(1 + (seed >> 16) % c.symbols);
+      if (c.cum[s - 1] == c.cum[s]) continue;  // a zero-frequency symbol
+      if (c.symbols == 2 && c.cum[2] == 0) b.enc.EncodeBinary(s, c.cum);
+      else b.enc.EncodeSymbol(s, c.cum);
+      ref.Code(s, c.cum);
+      if (i % 97 == 0)
+        for (int k = 0; k < c.middleRun; ++k) {
+          b.enc.EncodeSymbol(2, kMiddle);
+          ref.Code(2, kMiddle);
+        }
+    }
+    b.enc.FlushOutput(false);
+    ASSERT_EQ(Hex(ref.WholeBytes()), Hex(b.out.bytes));
+    EXPECT_EQ(static_cast<int>(b.out.bytes.size()), b.enc.outCount);
+    EXPECT_EQ(ref.follow, b.enc.followBits);
+    EXPECT_EQ(8 - static_cast<int>(ref.bits.size() % 8), b.enc.bitsToGo);
+    for (const auto& w : b.out.writes) EXPECT_LE(w.first.size(), 512u);
+  }
+}

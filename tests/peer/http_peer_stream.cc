@@ -487,6 +487,23 @@ class HttpPeerStream : public PeerStream {
     FinishRequest();
   }
 
+  // Passes a chunked answer's bytes on, after prefix, up to its end; bytes
+  // past the end leave the connection unfit for the next request.
+  void RelayChunked(std::string prefix, const char* d, size_t n) {
+    const size_t k = chunks_.Take(d, n);
+    if (k < n) reusable_ = false;
+    prefix.append(d, k);
+    Relay(prefix);
+    if (chunks_.Ended()) {
+      FinishResponse();
+    } else if (chunks_.Bad()) {
+      // Not chunked after all: it goes on as it comes, up to the close.
+      reusable_ = false;
+      rechunk_ = false;
+      phase_ = kUntilClose;
+    }
+  }
+
   // The stream's connection to the request's origin: the kept one when it
   // leads there, else a new one (whose connect may still be under way).
   bool OpenOrigin(PeerRequest* r) {
@@ -601,20 +618,9 @@ class HttpPeerStream : public PeerStream {
         if (left_ == 0) FinishResponse();
         return;
       }
-      case kChunked: {
-        const size_t k = chunks_.Take(d, n);
-        if (k < n) reusable_ = false;
-        Relay(std::string(d, k));
-        if (chunks_.Ended()) {
-          FinishResponse();
-        } else if (chunks_.Bad()) {
-          // Not chunked after all: it goes on as it comes, up to the close.
-          reusable_ = false;
-          rechunk_ = false;
-          phase_ = kUntilClose;
-        }
+      case kChunked:
+        RelayChunked(std::string(), d, n);
         return;
-      }
       case kUntilClose:
         Relay(rechunk_ ? Chunk(std::string(d, n)) : std::string(d, n));
         return;
@@ -682,16 +688,7 @@ class HttpPeerStream : public PeerStream {
         // the first body bytes.
         phase_ = kChunked;
         chunks_ = ChunkedEnd();
-        const size_t k = chunks_.Take(body.data(), body.size());
-        if (k < body.size()) reusable_ = false;
-        Relay(head + body.substr(0, k));
-        if (chunks_.Ended()) {
-          FinishResponse();
-        } else if (chunks_.Bad()) {
-          reusable_ = false;
-          rechunk_ = false;
-          phase_ = kUntilClose;
-        }
+        RelayChunked(head, body.data(), body.size());
         return;
       }
       if (encoded || status == 101 || length < 0) {

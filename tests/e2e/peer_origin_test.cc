@@ -273,4 +273,32 @@ TEST(PeerOrigin, AChunkedAnswerCutShortClosesTheStream) {
   EXPECT_TRUE(client.closed);
 }
 
+// Requests the server answers itself come back at once, in order, and the
+// stream goes on serving.
+TEST(PeerOrigin, LocalAnswersComeBackWithoutWaitingForABody) {
+  PeerConfig config;
+  PeerServer peer(config);
+  ASSERT_TRUE(peer.Listen());
+  ServeHttp(&peer);
+  peer.Start();
+  ScriptedOrigin origin;
+  StreamClient client(peer.GetPort());
+  const std::string port = std::to_string(origin.Port());
+  const struct {
+    std::string head;
+    const char* status;
+  } requests[] = {
+      {"GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n", "502"},
+      {"GET http://127.0.0.1:" + port + "/length/a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "200"},
+      {"GET http://10.1.2.3/ HTTP/1.1\r\nHost: 10.1.2.3\r\n\r\n", "502"},
+  };
+  for (const auto& r : requests) {
+    client.SendHead(r.head);
+    std::string head, body;
+    ASSERT_TRUE(client.NextResponse(&head, &body)) << r.head;
+    EXPECT_EQ(0u, head.find(std::string("HTTP/1.1 ") + r.status)) << head;
+  }
+  EXPECT_FALSE(client.closed);
+}
+
 }  // namespace

@@ -178,6 +178,8 @@ bool HasToken(const std::string& value, const char* token) {
 std::unique_ptr<PeerRequest> ParseRequest(bool split, const std::string& first,
                                           const std::vector<HeadLine>& lines, bool bodyFollows) {
   auto r = std::make_unique<PeerRequest>();
+  // Answered locally or not, a request without a body is whole already.
+  r->ended = !bodyFollows;
   if (!split) {
     r->localAnswer = LocalPage("400 Bad Request", "unreadable request\n");
     return r;
@@ -248,7 +250,6 @@ std::unique_ptr<PeerRequest> ParseRequest(bool split, const std::string& first,
   if (r->chunkedUp && !bodyFollows) out += "0\r\n\r\n";
   r->toOrigin = out;
   r->whole = out;
-  r->ended = !bodyFollows;
   return r;
 }
 

@@ -167,7 +167,7 @@ QF_ALWAYS_INLINE void PhraseDecoder::NarrowRange(const uint16_t* cum, uint16_t s
   low = low + DivideByTotal(range * cum[s], r);
 }
 
-int PhraseDecoder::DecodeSymbol(const uint16_t* cum, uint16_t* symbol, int n) {
+QF_ALWAYS_INLINE int PhraseDecoder::StepSymbol(const uint16_t* cum, uint16_t* symbol, int n) {
   uint16_t s;
   int r = FindSymbol(low, high, value, cum, n, &s);
   if (r != 1) return r;
@@ -177,7 +177,7 @@ int PhraseDecoder::DecodeSymbol(const uint16_t* cum, uint16_t* symbol, int n) {
   return 1;
 }
 
-int PhraseDecoder::DecodeTypeSymbol(const uint16_t* cum, uint16_t* symbol) {
+QF_ALWAYS_INLINE int PhraseDecoder::StepTypeSymbol(const uint16_t* cum, uint16_t* symbol) {
   uint16_t s;
   int r = FindSymbol(low, high, value, cum, 4, &s);
   if (r != 1) return r;
@@ -190,10 +190,10 @@ int PhraseDecoder::DecodeTypeSymbol(const uint16_t* cum, uint16_t* symbol) {
 
 // A node model: cum[2] is 0, so each symbol moves one end only (one
 // division for the new range instead of two).
-int PhraseDecoder::DecodeBinary(const uint16_t* cum, uint32_t* symbol) {
+QF_ALWAYS_INLINE int PhraseDecoder::StepBinary(const uint16_t* cum, uint32_t* symbol) {
   if (cum[2] != 0) {
     uint16_t s;
-    int r = DecodeSymbol(cum, &s, 2);
+    int r = StepSymbol(cum, &s, 2);
     if (r == 1) *symbol = s;
     return r;
   }
@@ -211,6 +211,16 @@ int PhraseDecoder::DecodeBinary(const uint16_t* cum, uint32_t* symbol) {
   *symbol = s;
   return 1;
 }
+
+int PhraseDecoder::DecodeSymbol(const uint16_t* cum, uint16_t* symbol, int n) {
+  return StepSymbol(cum, symbol, n);
+}
+
+int PhraseDecoder::DecodeTypeSymbol(const uint16_t* cum, uint16_t* symbol) {
+  return StepTypeSymbol(cum, symbol);
+}
+
+int PhraseDecoder::DecodeBinary(const uint16_t* cum, uint32_t* symbol) { return StepBinary(cum, symbol); }
 
 // ---- resumption ----
 
@@ -376,7 +386,7 @@ int PhraseDecoder::DecodeBlock(int* used) {
         *used = inPos_;
         int row = static_cast<int>(history) * kTypeRowSize;
         uint16_t t;
-        int r = DecodeTypeSymbol(typeCum + row, &t);
+        int r = StepTypeSymbol(typeCum + row, &t);
         if (r == 0) return OutOfInput(used);
         if (r < 0) return Fail(used);
         if (t == 3) {
@@ -435,7 +445,7 @@ int PhraseDecoder::DecodeBlock(int* used) {
           uint16_t* nf = nodeFreq[ctx_] + (node - 1) * kNodeRowSize;
           uint16_t* nc = nodeCum[ctx_] + (node - 1) * kNodeRowSize;
           uint32_t d = 0;
-          int r = DecodeBinary(nc, &d);
+          int r = StepBinary(nc, &d);
           if (r == 0) return OutOfInput(used);
           if (r < 0) return Fail(used);
           UpdateFrequencies(nf, nc, 2, static_cast<int>(d));
@@ -456,7 +466,7 @@ int PhraseDecoder::DecodeBlock(int* used) {
         uint16_t* sf = slotFreq[ctx_] + group_ * kSlotRowSize;
         uint16_t* sc = slotCum[ctx_] + group_ * kSlotRowSize;
         uint16_t s;
-        int r = DecodeSymbol(sc, &s, 16);
+        int r = StepSymbol(sc, &s, 16);
         if (r == 0) return OutOfInput(used);
         if (r < 0) return Fail(used);
         int ordinal = group_ * 16 + s - 1;
@@ -515,42 +525,47 @@ int PhraseDecoder::DecodeBlock(int* used) {
         if (!hasPrev_ || !IsPhrase(prevPhrase)) return Fail(used);
         PhraseNode* pn = slotTable[prevPhrase];
         int n = static_cast<int>(pn->successorCount);
-        keptScratch_.clear();
-        weightScratch_.clear();
-        // The kept entries with their weights; a successor that names no
-        // phrase makes the total impossible.
-        auto weigh = [&]() {
-          uint32_t sum = 0;
-          for (size_t k = 0; k < keptScratch_.size(); ++k) {
-            uint16_t ph = pn->successors[keptScratch_[k]].phrase;
-            if (!IsPhrase(ph)) return 0xFFFFFFFFu;
-            weightScratch_[k] = slotTable[ph]->useCount;
-            sum += weightScratch_[k];
-          }
-          return sum;
-        };
-        for (int j = 0; j < n; ++j)
-          if (!HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable))
-            keptScratch_.push_back(static_cast<uint16_t>(j));
-        weightScratch_.resize(keptScratch_.size());
-        uint32_t sum = weigh();
+        // The kept entries' phrases with their weights, in one pass over the
+        // list; a kept successor that names no phrase makes the total impossible.
+        if (keptScratch_.size() < static_cast<size_t>(n)) {
+          keptScratch_.resize(static_cast<size_t>(n));
+          weightScratch_.resize(static_cast<size_t>(n));
+        }
+        uint16_t* keptPhrases = keptScratch_.data();
+        uint16_t* weights = weightScratch_.data();
+        const SuccessorEntry* entries = pn->successors;
+        int kept = 0;
+        uint32_t sum = 0;
+        for (int j = 0; j < n; ++j) {
+          if (HasTwoLiveEntries(entries[j].where, blockSlot, slotTable)) continue;
+          uint16_t ph = entries[j].phrase;
+          if (!IsPhrase(ph)) return Fail(used);
+          uint16_t w = slotTable[ph]->useCount;
+          keptPhrases[kept] = ph;
+          weights[kept] = w;
+          kept++;
+          sum += w;
+        }
         if (sum == 0 || sum > 0xFFFF) return Fail(used);
         while (sum > 0x3FFE) {
           HalveUseCounts();
-          uint32_t again = weigh();
+          uint32_t again = 0;
+          for (int k = 0; k < kept; ++k) {
+            weights[k] = slotTable[keptPhrases[k]]->useCount;
+            again += weights[k];
+          }
           if (again >= sum) return Fail(used);
           sum = again;
         }
-        int kept = static_cast<int>(keptScratch_.size());
-        cumScratch_.resize(static_cast<size_t>(kept) + 1);
+        if (cumScratch_.size() < static_cast<size_t>(kept) + 1) cumScratch_.resize(static_cast<size_t>(kept) + 1);
         uint16_t* cum = cumScratch_.data();
         cum[kept] = 0;
-        for (int k = kept - 1; k >= 0; --k) cum[k] = static_cast<uint16_t>(cum[k + 1] + weightScratch_[k]);
+        for (int k = kept - 1; k >= 0; --k) cum[k] = static_cast<uint16_t>(cum[k + 1] + weights[k]);
         uint16_t sym;
-        int r = DecodeSymbol(cum, &sym, kept);
+        int r = StepSymbol(cum, &sym, kept);
         if (r == 0) return OutOfInput(used);
         if (r < 0) return Fail(used);
-        uint16_t phrase = pn->successors[keptScratch_[sym - 1]].phrase;
+        uint16_t phrase = keptPhrases[sym - 1];
         slotTable[phrase]->useCount++;
         if (!WritePhrase(phrase) || !FinishPhrase()) return Fail(used);
         point = kType;

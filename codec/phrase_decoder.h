@@ -97,6 +97,10 @@ class PhraseDecoder : public PhraseModel {
   inline int InputBits(int n, int32_t* bits);
   inline int Renormalize();
   inline void NarrowRange(const uint16_t* cum, uint16_t s);
+  // The coder steps that DecodeBlock runs inline (the public ones wrap them).
+  inline int StepSymbol(const uint16_t* cum, uint16_t* symbol, int n);
+  inline int StepTypeSymbol(const uint16_t* cum, uint16_t* symbol);
+  inline int StepBinary(const uint16_t* cum, uint32_t* symbol);
   void TakeSnapshot(int point);
   void RestoreSnapshot();
   int DecodeBlock(int* used);

@@ -352,16 +352,24 @@ bool PhraseEncoder::CodeSuccessorChoice(int index) {
   if (index < 0 || index >= n) return false;
   // Entries whose occurrence lies inside a phrase of two live items take no
   // part; the others are weighted by their phrase's use count.
-  childScratch_.clear();  // the kept entries, in list order
-  weightScratch_.clear();  // and their weights
+  if (weightScratch_.size() < static_cast<size_t>(n)) {
+    weightScratch_.resize(static_cast<size_t>(n));
+    keptScratch_.resize(static_cast<size_t>(n));
+  }
+  uint16_t* keptPhrases = keptScratch_.data();  // the kept entries' phrases, in list order
+  uint16_t* weights = weightScratch_.data();     // and their weights
+  const SuccessorEntry* entries = pn->successors;
   int keptBefore = -1;
+  int kept = 0;
   uint32_t sum = 0;
   for (int j = 0; j < n; ++j) {
-    if (HasTwoLiveEntries(pn->successors[j].where, blockSlot, slotTable)) continue;
-    if (j == index) keptBefore = static_cast<int>(childScratch_.size());
-    childScratch_.push_back(static_cast<uint16_t>(j));
-    uint16_t w = slotTable[pn->successors[j].phrase]->useCount;
-    weightScratch_.push_back(w);
+    if (HasTwoLiveEntries(entries[j].where, blockSlot, slotTable)) continue;
+    if (j == index) keptBefore = kept;
+    uint16_t ph = entries[j].phrase;
+    uint16_t w = slotTable[ph]->useCount;
+    keptPhrases[kept] = ph;
+    weights[kept] = w;
+    kept++;
     sum += w;
   }
   if (keptBefore < 0) return false;  // the chosen successor cannot be coded
@@ -369,18 +377,17 @@ bool PhraseEncoder::CodeSuccessorChoice(int index) {
   while (sum > 0x3FFE) {
     HalveUseCounts();
     uint32_t again = 0;
-    for (size_t k = 0; k < childScratch_.size(); ++k) {
-      weightScratch_[k] = slotTable[pn->successors[childScratch_[k]].phrase]->useCount;
-      again += weightScratch_[k];
+    for (int k = 0; k < kept; ++k) {
+      weights[k] = slotTable[keptPhrases[k]]->useCount;
+      again += weights[k];
     }
     if (again >= sum) return false;
     sum = again;
   }
-  int kept = static_cast<int>(childScratch_.size());
-  cumScratch_.resize(static_cast<size_t>(kept) + 1);
+  if (cumScratch_.size() < static_cast<size_t>(kept) + 1) cumScratch_.resize(static_cast<size_t>(kept) + 1);
   uint16_t* cum = cumScratch_.data();
   cum[kept] = 0;
-  for (int k = kept - 1; k >= 0; --k) cum[k] = static_cast<uint16_t>(cum[k + 1] + weightScratch_[k]);
+  for (int k = kept - 1; k >= 0; --k) cum[k] = static_cast<uint16_t>(cum[k + 1] + weights[k]);
   if (sink.enabled) EncodeSymbol(static_cast<uint16_t>(keptBefore + 1), cum);
   slotTable[curPhrase]->useCount++;
   return true;

@@ -126,6 +126,7 @@ class PhraseEncoder : public PhraseModel {
   std::vector<uint16_t> cumScratch_;
   std::vector<uint16_t> childScratch_;
   std::vector<uint16_t> weightScratch_;
+  std::vector<uint16_t> keptScratch_;
 };
 
 #endif  // QF_CODEC_PHRASE_ENCODER_H

@@ -382,12 +382,7 @@ bool PrevLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode**
   return false;
 }
 
-bool HasTwoLiveEntries(uint16_t where, uint16_t bound, PhraseNode** slotTable) {
-  if (where >= bound) return false;
-  PhraseNode* node = NodeAt(where, slotTable);
-  if (!node || node->itemCount < 2) return false;
-  // Entry 0 is never the deleted mark: two items are two live ones.
-  if (node->itemCount == 2) return node->items[1] != kDeletedItem;
+bool CountsTwoLiveItems(const PhraseNode* node) {
   int live = 0;
   for (uint32_t i = 0; i < node->itemCount && live <= 2; ++i)
     if (node->items[i] != kDeletedItem) ++live;

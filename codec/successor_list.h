@@ -27,7 +27,17 @@ class PoolAllocator;
 bool FindSuccessor(uint16_t owner, uint16_t phrase, int* index, PhraseNode** slotTable);
 bool NextLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable);
 bool PrevLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable);
-bool HasTwoLiveEntries(uint16_t where, uint16_t bound, PhraseNode** slotTable);
+// The long case of HasTwoLiveEntries: node's items hold exactly two live ones.
+bool CountsTwoLiveItems(const PhraseNode* node);
+// Inline: the successor choice asks it of every entry of a list.
+inline bool HasTwoLiveEntries(uint16_t where, uint16_t bound, PhraseNode** slotTable) {
+  if (where >= bound || where >= kSlotCount) return false;
+  const PhraseNode* node = slotTable[where];
+  if (!node || node->itemCount < 2) return false;
+  // Entry 0 is never the deleted mark: two items are two live ones.
+  if (node->itemCount == 2) return node->items[1] != kDeletedItem;
+  return CountsTwoLiveItems(node);
+}
 void InsertSuccessor(uint16_t owner, int index, uint16_t where, uint32_t position,
                      uint16_t phrase, PhraseNode** slotTable);
 void RemoveSuccessor(uint16_t owner, int index, PhraseNode** slotTable);

@@ -27,11 +27,7 @@ void* RawAlloc(PoolAllocator* pool, int n) {
 }
 }  // namespace
 
-void* ModelAlloc(PoolAllocator* pool, int n) {
-  void* p = RawAlloc(pool, n);
-  if (p) std::memset(p, 0, static_cast<size_t>(n));
-  return p;
-}
+void* ModelAllocUncleared(PoolAllocator* pool, int n) { return RawAlloc(pool, n); }
 
 void* ModelRealloc(PoolAllocator* pool, void* old, int oldLen, int newLen) {
   if (!old || oldLen <= 0) return ModelAlloc(pool, newLen);

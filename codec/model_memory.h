@@ -5,6 +5,10 @@
 // Ownership: the caller owns every chunk it gets and gives it back with
 // ModelFree on the same pool.
 //   ModelAlloc    n bytes, zero-filled; NULL for n <= 0 or when memory is out.
+//                 Inline, so that a size known at the call is cleared by
+//                 plain stores instead of a call of varying length.
+//   ModelAllocUncleared  the same chunk, its bytes left as they are: for a
+//                 caller that writes all n bytes at once.
 //   ModelRealloc  a chunk of newLen bytes holding the first oldLen bytes of
 //                 old (old is freed); the bytes past oldLen are zero. NULL
 //                 on failure, old then left alone.
@@ -20,6 +24,7 @@
 #define QF_CODEC_MODEL_MEMORY_H
 
 #include <cstdint>
+#include <cstring>
 
 class PoolAllocator;
 
@@ -44,7 +49,12 @@ constexpr int kModelPoolKeptBlocks = 32;  // 2 MiB
 // A private pool for one codec model, with that reserve (the filter owns it).
 PoolAllocator* NewModelPool();
 
-void* ModelAlloc(PoolAllocator* pool, int n);
+void* ModelAllocUncleared(PoolAllocator* pool, int n);
+inline void* ModelAlloc(PoolAllocator* pool, int n) {
+  void* p = ModelAllocUncleared(pool, n);
+  if (p) std::memset(p, 0, static_cast<size_t>(n));
+  return p;
+}
 void* ModelRealloc(PoolAllocator* pool, void* old, int oldLen, int newLen);
 void ModelFree(PoolAllocator* pool, void* p);
 

@@ -154,7 +154,8 @@ bool MergeExplicitPredicted(PhraseNode** slotTable, uint16_t prev, uint16_t cur,
   uint32_t skip = variant == 1 ? 1 : 0;
   uint32_t blen = pn->byteLength + (cn->byteLength > skip ? cn->byteLength - skip : 0);
   if (blen > kMaxPhraseBytes) return false;
-  mn->bytes = static_cast<uint8_t*>(ModelAlloc(pool, static_cast<int>(blen)));
+  // Every byte is written below.
+  mn->bytes = static_cast<uint8_t*>(ModelAllocUncleared(pool, static_cast<int>(blen)));
   slotTable[m] = mn;  // freed with the model even when the merge fails below
   if (!mn->items || !mn->successors || !mn->bytes) return false;
   mn->itemRoom = kItemRoomStep;

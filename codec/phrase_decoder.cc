@@ -1,5 +1,7 @@
 #include "codec/phrase_decoder.h"
 
+#include <cstring>
+
 #include "codec/adaptive_model.h"
 #include "codec/bit_reverse.h"
 
@@ -298,13 +300,54 @@ bool PhraseDecoder::UpdatePrediction(uint32_t* index, uint16_t* where, uint32_t*
   return true;
 }
 
+void PhraseDecoder::FlushOutput() {
+  if (outLen_ == 0) return;
+  sink.Write(out_, outLen_, false);
+  outLen_ = 0;
+}
+
+// Short runs are copied by two fixed-size moves that overlap in the middle
+// (the lengths vary from phrase to phrase, which a call of memcpy
+// mispredicts); long ones go to the sink as they are.
+QF_ALWAYS_INLINE void PhraseDecoder::Emit(const uint8_t* bytes, uint32_t n) {
+  if (!sink.enabled || n == 0) return;
+  if (n > kOutChunk / 4) {
+    FlushOutput();
+    sink.Write(reinterpret_cast<const char*>(bytes), static_cast<int>(n), false);
+    return;
+  }
+  if (outLen_ + static_cast<int>(n) > kOutChunk) FlushOutput();
+  char* d = out_ + outLen_;
+  outLen_ += static_cast<int>(n);
+  if (n >= 8) {
+    if (n <= 16) {
+      std::memcpy(d, bytes, 8);
+      std::memcpy(d + n - 8, bytes + n - 8, 8);
+      return;
+    }
+    if (n <= 32) {
+      std::memcpy(d, bytes, 16);
+      std::memcpy(d + n - 16, bytes + n - 16, 16);
+      return;
+    }
+    std::memcpy(d, bytes, n);
+    return;
+  }
+  if (n >= 4) {
+    std::memcpy(d, bytes, 4);
+    std::memcpy(d + n - 4, bytes + n - 4, 4);
+    return;
+  }
+  d[0] = static_cast<char>(bytes[0]);
+  d[n / 2] = static_cast<char>(bytes[n / 2]);
+  d[n - 1] = static_cast<char>(bytes[n - 1]);
+}
+
 bool PhraseDecoder::WritePhrase(uint16_t phrase) {
   if (!IsPhrase(phrase)) return false;
   PhraseNode* n = slotTable[phrase];
   uint32_t skip = variant == 1 ? 1 : 0;
-  if (n->byteLength > skip)
-    sink.Write(reinterpret_cast<const char*>(n->bytes + skip), static_cast<int>(n->byteLength - skip),
-               false);
+  if (n->byteLength > skip) Emit(n->bytes + skip, n->byteLength - skip);
   curPhrase = phrase;
   return true;
 }
@@ -374,7 +417,9 @@ int PhraseDecoder::Decode(const char* data, int len, bool final, int* used) {
   } else if (resume_ != kAtBlockStart) {
     RestoreSnapshot();
   }
-  return DecodeBlock(used);
+  int r = DecodeBlock(used);
+  FlushOutput();
+  return r;
 }
 
 int PhraseDecoder::DecodeBlock(int* used) {
@@ -390,6 +435,7 @@ int PhraseDecoder::DecodeBlock(int* used) {
         if (r == 0) return OutOfInput(used);
         if (r < 0) return Fail(used);
         if (t == 3) {
+          FlushOutput();
           sink.Write("", 0, true);
           blockOpen = 0;
           resume_ = kAtBlockStart;
@@ -407,6 +453,7 @@ int PhraseDecoder::DecodeBlock(int* used) {
           stopped = 1;
           blockOpen = 0;
           resume_ = kAtBlockStart;
+          FlushOutput();
           sink.Write(reinterpret_cast<const char*>(inData_ + inPos_), inLen_ - inPos_, inFinal_);
           *used = inLen_;
           return 1;
@@ -495,7 +542,7 @@ int PhraseDecoder::DecodeBlock(int* used) {
         if (r < 0) return Fail(used);
         UpdateFrequencies(literalFreq, literalCum, 256, l);
         uint8_t b = static_cast<uint8_t>(l - 1);
-        sink.Write(reinterpret_cast<const char*>(&b), 1, false);
+        Emit(&b, 1);
         if (!TableFull()) {
           uint16_t slot = static_cast<uint16_t>(256 + phraseCount);
           if (!MakeEscapePhrase(contextByte, b) || !AddToContext(contextByte, slot)) return Fail(used);

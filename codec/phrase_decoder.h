@@ -106,6 +106,10 @@ class PhraseDecoder : public PhraseModel {
   int DecodeBlock(int* used);
   bool FinishPhrase();
   bool WritePhrase(uint16_t phrase);
+  // Phrase and literal bytes are gathered in out_ and reach the sink in
+  // chunks (Decode writes out what is left before it returns).
+  inline void Emit(const uint8_t* bytes, uint32_t n);
+  void FlushOutput();
   int Fail(int* used);
   int OutOfInput(int* used);
   bool IsPhrase(uint16_t p) const {
@@ -126,6 +130,9 @@ class PhraseDecoder : public PhraseModel {
   int walkBase_ = 0;
   int walkSize_ = 0;
   int group_ = 0;
+  static constexpr int kOutChunk = 512;
+  char out_[kOutChunk];
+  int outLen_ = 0;  // gathered bytes not yet written; 0 outside Decode
   std::vector<uint16_t> cumScratch_;
   std::vector<uint16_t> keptScratch_;
   std::vector<uint16_t> weightScratch_;

@@ -8,6 +8,7 @@
 // The coder's inner steps run once per symbol: always inlined.
 #define QF_ALWAYS_INLINE inline __attribute__((always_inline))
 #include "codec/model_memory.h"
+#include "codec/short_copy.h"
 #include "codec/successor_list.h"
 #include "codec/total_divide.h"
 
@@ -306,9 +307,7 @@ void PhraseDecoder::FlushOutput() {
   outLen_ = 0;
 }
 
-// Short runs are copied by two fixed-size moves that overlap in the middle
-// (the lengths vary from phrase to phrase, which a call of memcpy
-// mispredicts); long ones go to the sink as they are.
+// Runs too long to gather go to the sink as they are.
 QF_ALWAYS_INLINE void PhraseDecoder::Emit(const uint8_t* bytes, uint32_t n) {
   if (!sink.enabled || n == 0) return;
   if (n > kOutChunk / 4) {
@@ -317,33 +316,11 @@ QF_ALWAYS_INLINE void PhraseDecoder::Emit(const uint8_t* bytes, uint32_t n) {
     return;
   }
   if (outLen_ + static_cast<int>(n) > kOutChunk) FlushOutput();
-  char* d = out_ + outLen_;
+  CopyBytes(out_ + outLen_, bytes, n);
   outLen_ += static_cast<int>(n);
-  if (n >= 8) {
-    if (n <= 16) {
-      std::memcpy(d, bytes, 8);
-      std::memcpy(d + n - 8, bytes + n - 8, 8);
-      return;
-    }
-    if (n <= 32) {
-      std::memcpy(d, bytes, 16);
-      std::memcpy(d + n - 16, bytes + n - 16, 16);
-      return;
-    }
-    std::memcpy(d, bytes, n);
-    return;
-  }
-  if (n >= 4) {
-    std::memcpy(d, bytes, 4);
-    std::memcpy(d + n - 4, bytes + n - 4, 4);
-    return;
-  }
-  d[0] = static_cast<char>(bytes[0]);
-  d[n / 2] = static_cast<char>(bytes[n / 2]);
-  d[n - 1] = static_cast<char>(bytes[n - 1]);
 }
 
-bool PhraseDecoder::WritePhrase(uint16_t phrase) {
+QF_ALWAYS_INLINE bool PhraseDecoder::WritePhrase(uint16_t phrase) {
   if (!IsPhrase(phrase)) return false;
   PhraseNode* n = slotTable[phrase];
   uint32_t skip = variant == 1 ? 1 : 0;

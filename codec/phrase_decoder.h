@@ -105,7 +105,7 @@ class PhraseDecoder : public PhraseModel {
   void RestoreSnapshot();
   int DecodeBlock(int* used);
   bool FinishPhrase();
-  bool WritePhrase(uint16_t phrase);
+  inline bool WritePhrase(uint16_t phrase);
   // Phrase and literal bytes are gathered in out_ and reach the sink in
   // chunks (Decode writes out what is left before it returns).
   inline void Emit(const uint8_t* bytes, uint32_t n);

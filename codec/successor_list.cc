@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/model_memory.h"
+#include "codec/short_copy.h"
 
 namespace {
 
@@ -164,8 +165,8 @@ bool MergeExplicitPredicted(PhraseNode** slotTable, uint16_t prev, uint16_t cur,
   mn->items[0] = prev;
   mn->items[1] = cur;
   mn->useCount = 1;
-  std::memcpy(mn->bytes, pn->bytes, pn->byteLength);
-  if (blen > pn->byteLength) std::memcpy(mn->bytes + pn->byteLength, cn->bytes + skip, blen - pn->byteLength);
+  CopyBytes(mn->bytes, pn->bytes, pn->byteLength);
+  CopyBytes(mn->bytes + pn->byteLength, cn->bytes + skip, blen - pn->byteLength);
   mn->byteLength = blen;
 
   // 2. The earlier occurrence.

@@ -275,9 +275,6 @@ bool PhraseDecoder::UpdatePrediction(uint32_t* index, uint16_t* where, uint32_t*
   uint32_t c = s->itemCount;
   uint16_t prev = s->items[c - 2];
   uint16_t cur = s->items[c - 1];
-  bool live1 = false;
-  uint32_t p = 0;
-  if (c >= 3) live1 = PrevLiveEntry(blockSlot, c - 3, &p, slotTable);
   int i;
   if (!FindSuccessor(prev, cur, &i, slotTable)) {
     if (!AddSuccessor(prev, i, blockSlot, c - 2, cur, slotTable, pool)) fault_ = true;
@@ -285,6 +282,10 @@ bool PhraseDecoder::UpdatePrediction(uint32_t* index, uint16_t* where, uint32_t*
   }
   SuccessorEntry& e = slotTable[prev]->successors[i];
   *index = static_cast<uint32_t>(i);
+  // The live item before prev matters only for an occurrence in this block.
+  bool live1 = false;
+  uint32_t p = 0;
+  if (e.where == blockSlot && c >= 3) live1 = PrevLiveEntry(blockSlot, c - 3, &p, slotTable);
   if (e.where == blockSlot && live1 && e.position == p) {
     uint32_t r = 0;
     bool hasR = p > 0 && PrevLiveEntry(blockSlot, p - 1, &r, slotTable);

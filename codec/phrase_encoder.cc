@@ -254,9 +254,6 @@ bool PhraseEncoder::CodePrediction(int* index, uint16_t* where, uint32_t* positi
   uint32_t c = s->itemCount;
   uint16_t prev = s->items[c - 2];
   uint16_t cur = s->items[c - 1];
-  bool live1 = false;
-  uint32_t p3 = 0;
-  if (c >= 3) live1 = PrevLiveEntry(blockSlot, c - 3, &p3, slotTable);
   int i;
   bool found = FindSuccessor(prev, cur, &i, slotTable);
   bool full = TableFull();
@@ -265,6 +262,10 @@ bool PhraseEncoder::CodePrediction(int* index, uint16_t* where, uint32_t* positi
     if (!full && !AddSuccessor(prev, i, blockSlot, c - 2, cur, slotTable, pool)) return false;
   } else {
     SuccessorEntry& e = slotTable[prev]->successors[i];
+    // The live item before prev matters only for an occurrence in this block.
+    bool live1 = false;
+    uint32_t p3 = 0;
+    if (e.where == blockSlot && c >= 3) live1 = PrevLiveEntry(blockSlot, c - 3, &p3, slotTable);
     if (e.where == blockSlot && e.position == p3 && live1) {
       // The recorded occurrence ends where this one starts: ... X X X.
       uint32_t r = 0;

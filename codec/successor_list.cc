@@ -341,7 +341,7 @@ inline uint64_t LiveLanes(const uint16_t* items) {
 
 }  // namespace
 
-bool NextLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable) {
+bool NextLiveEntryScan(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable) {
   PhraseNode* node = NodeAt(record, slotTable);
   uint32_t n = node ? node->itemCount : 0;
   uint32_t i = from;
@@ -363,7 +363,7 @@ bool NextLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode**
   return false;
 }
 
-bool PrevLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable) {
+bool PrevLiveEntryScan(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable) {
   PhraseNode* node = NodeAt(record, slotTable);
   *index = 0;
   if (!node || node->itemCount == 0) return false;

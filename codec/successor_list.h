@@ -25,8 +25,26 @@
 class PoolAllocator;
 
 bool FindSuccessor(uint16_t owner, uint16_t phrase, int* index, PhraseNode** slotTable);
-bool NextLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable);
-bool PrevLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable);
+// The scans behind NextLiveEntry and PrevLiveEntry, which answer inline
+// when the item at from is live (the usual case).
+bool NextLiveEntryScan(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable);
+bool PrevLiveEntryScan(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable);
+inline bool NextLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable) {
+  const PhraseNode* node = record < kSlotCount ? slotTable[record] : nullptr;
+  if (node && from < node->itemCount && node->items[from] != kDeletedItem) {
+    *index = from;
+    return true;
+  }
+  return NextLiveEntryScan(record, from, index, slotTable);
+}
+inline bool PrevLiveEntry(uint16_t record, uint32_t from, uint32_t* index, PhraseNode** slotTable) {
+  const PhraseNode* node = record < kSlotCount ? slotTable[record] : nullptr;
+  if (node && from < node->itemCount && node->items[from] != kDeletedItem) {
+    *index = from;
+    return true;
+  }
+  return PrevLiveEntryScan(record, from, index, slotTable);
+}
 // The long case of HasTwoLiveEntries: node's items hold exactly two live ones.
 bool CountsTwoLiveItems(const PhraseNode* node);
 // Inline: the successor choice asks it of every entry of a list.

@@ -212,6 +212,14 @@ class StreamClient {
   std::string stream_;  // the stream's data so far
 };
 
+// Opens the server's listener and serves HTTP on it in its own thread.
+bool StartServing(PeerServer* peer) {
+  if (!peer->Listen()) return false;
+  ServeHttp(peer);
+  peer->Start();
+  return true;
+}
+
 struct OriginCase {
   const char* name;
   std::vector<std::string> paths;  // requested in order on one stream
@@ -228,11 +236,8 @@ TEST(PeerOrigin, KeepsOriginConnectionsWhileTheFramingAllows) {
       {"a kept connection dropped under a request is redialled", {"/drop/o", "/length/p", "/length/q"}, false, 2},
       {"a dropped connection under a pipeline", {"/drop/r", "/chunked/st"}, true, 2},
   };
-  PeerConfig config;
-  PeerServer peer(config);
-  ASSERT_TRUE(peer.Listen());
-  ServeHttp(&peer);
-  peer.Start();
+  PeerServer peer{PeerConfig()};
+  ASSERT_TRUE(StartServing(&peer));
   for (const OriginCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedOrigin origin;
@@ -259,11 +264,8 @@ TEST(PeerOrigin, KeepsOriginConnectionsWhileTheFramingAllows) {
 }
 
 TEST(PeerOrigin, AChunkedAnswerCutShortClosesTheStream) {
-  PeerConfig config;
-  PeerServer peer(config);
-  ASSERT_TRUE(peer.Listen());
-  ServeHttp(&peer);
-  peer.Start();
+  PeerServer peer{PeerConfig()};
+  ASSERT_TRUE(StartServing(&peer));
   ScriptedOrigin origin;
   StreamClient client(peer.GetPort());
   client.SendHead("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
@@ -276,11 +278,8 @@ TEST(PeerOrigin, AChunkedAnswerCutShortClosesTheStream) {
 // Requests the server answers itself come back at once, in order, and the
 // stream goes on serving.
 TEST(PeerOrigin, LocalAnswersComeBackWithoutWaitingForABody) {
-  PeerConfig config;
-  PeerServer peer(config);
-  ASSERT_TRUE(peer.Listen());
-  ServeHttp(&peer);
-  peer.Start();
+  PeerServer peer{PeerConfig()};
+  ASSERT_TRUE(StartServing(&peer));
   ScriptedOrigin origin;
   StreamClient client(peer.GetPort());
   const std::string port = std::to_string(origin.Port());

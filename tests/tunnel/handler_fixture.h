@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,17 @@ inline bool HasNoDelay(int fd) {
   int on = 0;
   socklen_t len = sizeof(on);
   return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+// Waits up to about ms milliseconds until n bytes are queued for reading on
+// fd; returns how many are queued.
+inline int WaitQueued(int fd, int n, int ms) {
+  int queued = 0;
+  for (int i = 0; i < ms && queued < n; i++) {
+    ioctl(fd, FIONREAD, &queued);
+    if (queued < n) usleep(1000);
+  }
+  return queued;
 }
 
 inline int CountOpenDescriptors() {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include "tests/tunnel/handler_fixture.h"
 
@@ -548,12 +547,7 @@ TEST_F(HandlerSessionTest, ServerPacketsReachTheClientInThePassThatReadsThem) {
     peer->SendRaw(raw);
     // Every byte of the write is in the tunnel socket before the pass.
     ASSERT_TRUE(WaitReadable(tunnelFd, 2000));
-    int queued = 0;
-    for (int i = 0; i < 200 && queued < static_cast<int>(raw.size()); i++) {
-      ioctl(tunnelFd, FIONREAD, &queued);
-      if (queued < static_cast<int>(raw.size())) usleep(1000);
-    }
-    ASSERT_EQ(queued, static_cast<int>(raw.size()));
+    ASSERT_EQ(WaitQueued(tunnelFd, static_cast<int>(raw.size()), 200), static_cast<int>(raw.size()));
     ASSERT_TRUE(handler->RunPass());
     EXPECT_EQ(Receive(client, want.size(), 1000), want);
   }

@@ -132,12 +132,8 @@ TEST_F(HandlerWaitTest, TunnelBytesReceivedAheadAreReadInTheNextPassWithoutWaiti
     want += p;
   }
   peer->SendRaw(raw);
+  ASSERT_EQ(WaitQueued(tunnelFd, static_cast<int>(raw.size()), 2000), static_cast<int>(raw.size()));
   int queued = 0;
-  for (int i = 0; i < 2000 && queued < static_cast<int>(raw.size()); i++) {
-    ioctl(tunnelFd, FIONREAD, &queued);
-    if (queued < static_cast<int>(raw.size())) usleep(1000);
-  }
-  ASSERT_EQ(queued, static_cast<int>(raw.size()));
 
   ASSERT_TRUE(handler->RunPass());
   ioctl(tunnelFd, FIONREAD, &queued);

@@ -70,11 +70,27 @@ class Report:
         p = self.bulk_rate(system, direction, partial=True)
         return f"{fmt(p, 1)} (incomplete)" if p is not None else "failed"
 
+    @staticmethod
+    def fastest_runs(data):
+        """One entry per benchmark: of its repetitions, the fastest (noise on
+        a shared machine only ever slows a run down); aggregates dropped."""
+        best, order = {}, []
+        for b in data.get("benchmarks", []):
+            if b.get("run_type", "iteration") != "iteration":
+                continue
+            name = b.get("run_name", b["name"])
+            if name not in best:
+                order.append(name)
+                best[name] = b
+            elif b["real_time"] < best[name]["real_time"]:
+                best[name] = b
+        return [dict(best[n], name=n) for n in order]
+
     def codec_rate(self, name):
         path = os.path.join(self.micro, "codec_bench.json")
         if not os.path.exists(path):
             return None
-        for b in json.load(open(path))["benchmarks"]:
+        for b in self.fastest_runs(json.load(open(path))):
             if b["name"] == name:
                 return b.get("bytes_per_second", 0) / 1e6
         return None
@@ -336,12 +352,15 @@ class Report:
             return
         self.w("## Micro-benchmarks (Google Benchmark, one core)")
         self.w()
+        self.w("A benchmark run several times (the codec's) shows its fastest repetition: other work on a "
+               "shared machine only ever slows a run down.")
+        self.w()
         for path in files:
             data = json.load(open(path))
             self.w(f"### {os.path.basename(path)[:-5]}")
             self.w()
             rows = []
-            for b in data.get("benchmarks", []):
+            for b in self.fastest_runs(data):
                 extra = []
                 if "bytes_per_second" in b:
                     extra.append(f"{b['bytes_per_second'] / 1e6:.1f} MB/s")

@@ -343,11 +343,15 @@ int HttpTunnelProxy::PumpServerToClient() {
 
 // The response side is in http_tunnel_response.cc.
 
+void MakeHttpTunnelProxyConfig(const ProxyRequest* request, HttpTunnelProxyConfig* config) {
+  memset(static_cast<void*>(config), 0, sizeof *config);
+  CreateProxyBaseConfig(config);
+  config->streamId = request->streamId;
+  config->imageQuality = request->imageQuality;
+}
+
 Proxy* MakeHttpTunnelProxy(const ProxyRequest* request, Connection* client, Connection* tunnel) {
   HttpTunnelProxyConfig config;
-  memset(static_cast<void*>(&config), 0, sizeof config);
-  CreateProxyBaseConfig(&config);
-  config.streamId = request->streamId;
-  config.imageQuality = request->imageQuality;
+  MakeHttpTunnelProxyConfig(request, &config);
   return new (std::nothrow) HttpTunnelProxy(client, tunnel, &config);
 }

@@ -125,6 +125,9 @@ class HttpTunnelProxy : public HttpProxy {
   void SendFlowPacket(int type);
 };
 
+// Fills config (all of it) for the session a request opens.
+void MakeHttpTunnelProxyConfig(const ProxyRequest* request, HttpTunnelProxyConfig* config);
+
 // The factory's maker for service 1 (HTTP).
 Proxy* MakeHttpTunnelProxy(const ProxyRequest* request, Connection* client, Connection* tunnel);
 

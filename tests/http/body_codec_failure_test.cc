@@ -20,6 +20,7 @@
 #include "codec/compress_write_stream.h"
 #include "core/log.h"
 #include "http/http_tunnel_proxy.h"
+#include "tests/http/recording_log.h"
 #include "tests/http/tunnel_session_fixture.h"
 #include "tunnel/tunnel_packet.h"
 
@@ -52,23 +53,9 @@ class FailingBodyProxy : public HttpTunnelProxy {
 
 Proxy* MakeFailingBodyProxy(const ProxyRequest* request, Connection* client, Connection* tunnel) {
   HttpTunnelProxyConfig config;
-  memset(static_cast<void*>(&config), 0, sizeof config);
-  CreateProxyBaseConfig(&config);
-  config.streamId = request->streamId;
-  config.imageQuality = request->imageQuality;
+  MakeHttpTunnelProxyConfig(request, &config);
   return new FailingBodyProxy(client, tunnel, &config);
 }
-
-class Records : public LogWriter {
- public:
-  Records() : LogWriter(0) {}
-  void Write(int, const char* format, va_list arguments, const char* tag, int line) override {
-    char text[512];
-    vsnprintf(text, sizeof text, format, arguments);
-    lines.push_back(std::string(tag) + "." + std::to_string(line) + ": " + text);
-  }
-  static inline std::vector<std::string> lines;
-};
 
 class BodyCodecFailureTest : public TunnelSessionTest {
  protected:
@@ -77,8 +64,7 @@ class BodyCodecFailureTest : public TunnelSessionTest {
   void SetUp() override {
     TunnelSessionTest::SetUp();
     previous_ = RegisterProxyKind(kProxyServiceHttp, MakeFailingBodyProxy);
-    Records::lines.clear();
-    GetLogger()->AddWriter(new Records);
+    RecordingLog::Install();
   }
   void TearDown() override {
     RegisterProxyKind(kProxyServiceHttp, previous_);
@@ -90,12 +76,7 @@ class BodyCodecFailureTest : public TunnelSessionTest {
     for (const PeerPacket& p : peer->GetPackets()) n += p.streamId == stream && p.type == type;
     return n;
   }
-  static bool Logged(const std::string& line) {
-    for (const std::string& l : Records::lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
+  static bool Logged(const std::string& line) { return RecordingLog::Has(line); }
 
  private:
   ProxyMaker previous_ = nullptr;
@@ -140,7 +121,7 @@ TEST_F(BodyCodecFailureTest, SessionClosesBothSidesAndOthersAreServed) {
   };
   for (const Upload& u : uploads) {
     SCOPED_TRACE(u.name);
-    Records::lines.clear();
+    RecordingLog::records().clear();
     const int fd = Client();
     const uint32_t stream = handler->GetNextStreamId() - 1;
     const std::string request = u.head + u.body;
